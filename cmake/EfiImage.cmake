@@ -1,0 +1,81 @@
+# Builds the freestanding AArch64 EFI image with custom commands, so that every
+# flag that reaches the image is spelled out here and nothing of the host
+# toolchain's defaults (runtime library, sanitizers, start files) leaks in.
+#
+#   add_efi_image(NAME <target> TOOLCHAIN clang|gcc OUTPUT <file.efi>
+#                 LINKER_SCRIPT <file.ld> SOURCES <files...> [CHECK_ARGS <args...>])
+#
+# The image is compiled, linked at 0 into <file>.elf with a dynamic array the
+# linker writes, flattened into <file.efi>, and checked by imagecheck; a file
+# that fails the check is never left under the output name.
+
+set(EFI_CXX_FLAGS
+    -std=c++20 -ffreestanding -fno-builtin -fno-exceptions -fno-rtti -fno-threadsafe-statics
+    -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-stack-protector -fno-jump-tables
+    -fPIE -fvisibility=hidden -fno-common -fno-ident -g0 -Os -Wall -Wextra -Werror)
+set(EFI_LINK_FLAGS -shared -Bsymbolic --no-undefined -z norelro -z noexecstack --hash-style=sysv --build-id=none)
+
+find_program(EFI_CLANG clang)
+find_program(EFI_LLD ld.lld)
+find_program(EFI_LLVM_OBJCOPY llvm-objcopy)
+find_program(EFI_GCC aarch64-linux-gnu-g++)
+find_program(EFI_GNU_LD aarch64-linux-gnu-ld)
+find_program(EFI_GNU_OBJCOPY aarch64-linux-gnu-objcopy)
+
+function(add_efi_image)
+  cmake_parse_arguments(ARG "" "NAME;TOOLCHAIN;OUTPUT;LINKER_SCRIPT" "SOURCES;CHECK_ARGS" ${ARGN})
+  if(ARG_TOOLCHAIN STREQUAL "clang")
+    set(compile ${EFI_CLANG} --target=aarch64-none-elf)
+    set(link ${EFI_LLD})
+    set(objcopy ${EFI_LLVM_OBJCOPY})
+  elseif(ARG_TOOLCHAIN STREQUAL "gcc")
+    set(compile ${EFI_GCC})
+    set(link ${EFI_GNU_LD} --no-warn-rwx-segments)
+    set(objcopy ${EFI_GNU_OBJCOPY})
+  else()
+    message(FATAL_ERROR "add_efi_image: unknown toolchain '${ARG_TOOLCHAIN}'")
+  endif()
+
+  get_filename_component(output_dir ${ARG_OUTPUT} DIRECTORY)
+  set(object_dir ${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME}.dir)
+  set(objects)
+  foreach(source IN LISTS ARG_SOURCES)
+    get_filename_component(source ${source} ABSOLUTE)
+    file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${source})
+    set(object ${object_dir}/${relative}.o)
+    get_filename_component(object_subdir ${object} DIRECTORY)
+    if(source MATCHES "\\.S$")
+      set(flags -fno-ident)
+    else()
+      set(flags ${EFI_CXX_FLAGS})
+    endif()
+    add_custom_command(
+      OUTPUT ${object}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${object_subdir}
+      COMMAND ${compile} ${flags} -I${PROJECT_SOURCE_DIR} -MD -MF ${object}.d -c ${source} -o ${object}
+      DEPENDS ${source}
+      DEPFILE ${object}.d
+      COMMENT "Compiling ${relative} for the ${ARG_NAME} image (${ARG_TOOLCHAIN})"
+      VERBATIM)
+    list(APPEND objects ${object})
+  endforeach()
+
+  get_filename_component(script ${ARG_LINKER_SCRIPT} ABSOLUTE)
+  get_filename_component(script_dir ${script} DIRECTORY)
+  file(GLOB scripts ${script_dir}/*.ld)
+  set(elf ${ARG_OUTPUT}.elf)
+  add_custom_command(
+    OUTPUT ${ARG_OUTPUT} ${elf}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${output_dir}
+    COMMAND ${CMAKE_COMMAND} -E rm -f ${ARG_OUTPUT}
+    COMMAND ${link} ${EFI_LINK_FLAGS} -L ${script_dir} -T ${script} -o ${elf} ${objects}
+    # The linker's symbol tables lie behind the image end; they leave the flat file.
+    COMMAND ${objcopy} -O binary --set-section-flags .hash=readonly --set-section-flags .gnu.hash=readonly
+            --set-section-flags .dynsym=readonly --set-section-flags .dynstr=readonly ${elf} ${ARG_OUTPUT}.unchecked
+    COMMAND imagecheck ${ARG_OUTPUT}.unchecked ${elf} ${ARG_CHECK_ARGS}
+    COMMAND ${CMAKE_COMMAND} -E rename ${ARG_OUTPUT}.unchecked ${ARG_OUTPUT}
+    DEPENDS ${objects} ${scripts} imagecheck
+    COMMENT "Linking and checking ${ARG_OUTPUT}"
+    VERBATIM)
+  add_custom_target(${ARG_NAME} ALL DEPENDS ${ARG_OUTPUT})
+endfunction()

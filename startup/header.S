@@ -1,0 +1,99 @@
+// PE32+ headers of the image: DOS stub header, PE signature, COFF file header,
+// optional header and section table, laid out field by field. The image is
+// linked at 0, so every RVA below is also a file offset. Values that depend on
+// the layout come from the linker script (image.ld), never typed here.
+
+    .section .header, "a"
+    .globl ImageStart
+    .hidden ImageStart
+ImageStart:
+// IMAGE_DOS_HEADER: UEFI loaders read e_magic and e_lfanew only.
+    .ascii "MZ"                              // e_magic
+    .fill 58, 1, 0                           // e_cblp .. e_res2
+    .long PeSignature - ImageStart           // e_lfanew
+
+PeSignature:
+    .ascii "PE\0\0"                          // Signature
+
+// IMAGE_FILE_HEADER
+    .short 0xAA64                            // Machine: IMAGE_FILE_MACHINE_ARM64
+    .short (SectionTableEnd - SectionTable) / 40  // NumberOfSections
+    .long 0                                  // TimeDateStamp: none, for reproducible builds
+    .long 0                                  // PointerToSymbolTable
+    .long 1                                  // NumberOfSymbols (there is no symbol table)
+    .short OptionalHeaderEnd - OptionalHeader  // SizeOfOptionalHeader
+    // EXECUTABLE_IMAGE | LINE_NUMS_STRIPPED | DEBUG_STRIPPED. RELOCS_STRIPPED
+    // stays clear: some loaders refuse to place such an image anywhere but
+    // its ImageBase, and the image relocates itself.
+    .short 0x0206                            // Characteristics
+
+// IMAGE_OPTIONAL_HEADER64
+OptionalHeader:
+    .short 0x020B                            // Magic: PE32+
+    .byte 0x02                               // MajorLinkerVersion
+    .byte 0x14                               // MinorLinkerVersion
+    .long __BodySize                         // SizeOfCode
+    .long 0                                  // SizeOfInitializedData
+    .long 0                                  // SizeOfUninitializedData
+    .long __EntryOffset                      // AddressOfEntryPoint
+    .long __EntryOffset                      // BaseOfCode
+    .quad 0                                  // ImageBase
+    .long 0x20                               // SectionAlignment
+    .long 0x8                                // FileAlignment
+    .short 0                                 // MajorOperatingSystemVersion
+    .short 0                                 // MinorOperatingSystemVersion
+    .short 0                                 // MajorImageVersion
+    .short 0                                 // MinorImageVersion
+    .short 0                                 // MajorSubsystemVersion
+    .short 0                                 // MinorSubsystemVersion
+    .long 0                                  // Win32VersionValue
+    .long __ImageEnd                         // SizeOfImage
+    .long __EntryOffset                      // SizeOfHeaders
+    .long 0                                  // CheckSum
+    .short 10                                // Subsystem: IMAGE_SUBSYSTEM_EFI_APPLICATION
+    .short 0                                 // DllCharacteristics
+    .quad 0                                  // SizeOfStackReserve
+    .quad 0                                  // SizeOfStackCommit
+    .quad 0                                  // SizeOfHeapReserve
+    .quad 0                                  // SizeOfHeapCommit
+    .long 0                                  // LoaderFlags
+    .long (DataDirectoriesEnd - DataDirectories) / 8  // NumberOfRvaAndSizes
+DataDirectories:
+    .quad 0                                  // Export Table
+    .quad 0                                  // Import Table
+    .quad 0                                  // Resource Table
+    .quad 0                                  // Exception Table
+    .quad 0                                  // Certificate Table (a signing tool fills it in)
+    .quad 0                                  // Base Relocation Table: none, the image relocates itself
+DataDirectoriesEnd:
+OptionalHeaderEnd:
+
+// Section table. ".reloc" covers nothing; ".text" covers everything from the
+// end of the headers to the end of the image: code, constants and the dynamic
+// array, readable, writable and executable.
+SectionTable:
+    .ascii ".reloc\0\0"                      // Name
+    .long 0                                  // VirtualSize
+    .long 0                                  // VirtualAddress
+    .long 0                                  // SizeOfRawData
+    .long 0                                  // PointerToRawData
+    .long 0                                  // PointerToRelocations
+    .long 0                                  // PointerToLinenumbers
+    .short 0                                 // NumberOfRelocations
+    .short 0                                 // NumberOfLinenumbers
+    .long 0x42100040                         // Characteristics: INITIALIZED_DATA | ALIGN_1BYTES | DISCARDABLE | READ
+
+    .ascii ".text\0\0\0"                     // Name
+    .long __BodySize                         // VirtualSize
+    .long __EntryOffset                      // VirtualAddress
+    .long __BodySize                         // SizeOfRawData
+    .long __EntryOffset                      // PointerToRawData
+    .long 0                                  // PointerToRelocations
+    .long 0                                  // PointerToLinenumbers
+    .short 0                                 // NumberOfRelocations
+    .short 0                                 // NumberOfLinenumbers
+    .long 0xE0500020                         // Characteristics: CODE | ALIGN_16BYTES | EXECUTE | READ | WRITE
+SectionTableEnd:
+    .globl HeadersEnd
+    .hidden HeadersEnd
+HeadersEnd:

@@ -1,0 +1,67 @@
+/* Layout of the EFI image. It is linked at 0 and is its own memory image:
+ * the PE headers (header.S) are its first bytes, every file offset equals the
+ * RVA of the same byte, and the one PE section ".text" covers everything
+ * behind the headers. The flat file is the bytes from 0 to __ImageEnd; the
+ * linker's symbol tables for the dynamic array lie behind it, in the ELF only.
+ *
+ * image.ld adds the rules for the shipped image; a test image that carries
+ * relocation entries on purpose uses this file alone. */
+
+ENTRY(ImageEntry)
+
+PHDRS {
+  image PT_LOAD FLAGS(7);   /* one RWX region, as the PE section is */
+  dynamic PT_DYNAMIC;
+}
+
+SECTIONS {
+  . = 0;
+  .text : {
+    KEEP(*(.header))
+    KEEP(*(.text.ImageEntry))
+    *(.text .text.*)
+    __CodeEnd = .;
+    *(.rodata .rodata.*)
+    __ConstantsEnd = .;
+    /* Zero-initialised data is stored too: the file is the whole image. */
+    *(.data .data.* .bss .bss.* COMMON)
+  } :image
+
+  .rela.dyn : { *(.rela.dyn .rela.*) } :image
+
+  /* Collected only to be found empty (see the ASSERTs below). */
+  .unwanted.got : { *(.got .igot .got.plt .igot.plt) } :image
+  .unwanted.plt : { *(.plt .iplt) } :image
+  .unwanted.init : {
+    *(.init_array .init_array.* .preinit_array .fini_array .fini_array.* .ctors .ctors.* .dtors .dtors.*)
+  } :image
+
+  .dynamic : ALIGN(16) { *(.dynamic) } :image :dynamic
+  /* The zeros up to the closing 16 bytes read as further DT_NULL entries. */
+  . = ALIGN(. + 16, 32) - 16;
+  .image_tail : {
+    QUAD(0)
+    QUAD(ADDR(.dynamic))   /* where tools find the dynamic array; nothing reads it at run time */
+  } :image
+  __ImageEnd = ABSOLUTE(.);
+
+  .hash : { *(.hash) }
+  .gnu.hash : { *(.gnu.hash) }
+  .dynsym : { *(.dynsym) }
+  .dynstr : { *(.dynstr) }
+
+  /DISCARD/ : { *(.interp .comment .note .note.* .eh_frame .eh_frame_hdr) }
+}
+
+/* The header's derived fields (header.S). */
+__EntryOffset = ABSOLUTE(ImageEntry);
+__BodySize = __ImageEnd - __EntryOffset;
+
+ASSERT(ImageStart == 0, "the PE headers must be the image's first bytes: is header.o first and .header kept?")
+ASSERT(HeadersEnd == ImageEntry, "ImageEntry must follow the section table directly: is .text.ImageEntry the first code?")
+ASSERT(ImageEntry == 0x148, "the headers must end at 0x148: header.S changed size?")
+ASSERT(__ImageEnd % 32 == 0, "the image end must be a multiple of SectionAlignment (0x20)")
+ASSERT(ADDR(.image_tail) + 16 == __ImageEnd, "the image must end with the 16 bytes that name the dynamic array")
+ASSERT(SIZEOF(.unwanted.got) == 0, "a GOT was made: code reaches a symbol through it; is some code not compiled -fvisibility=hidden, or a symbol preemptible?")
+ASSERT(SIZEOF(.unwanted.plt) == 0, "a PLT was made: code calls a function the image does not define, or one that is preemptible")
+ASSERT(SIZEOF(.unwanted.init) == 0, "init or fini arrays were made: a static constructor or destructor ran into the image")
