@@ -30,7 +30,8 @@ function(add_efi_image)
     set(objcopy ${EFI_LLVM_OBJCOPY})
   elseif(ARG_TOOLCHAIN STREQUAL "gcc")
     set(compile ${EFI_GCC})
-    set(link ${EFI_GNU_LD} --no-warn-rwx-segments)
+    # GNU ld always reserves a 32-byte GOT, even when unused (see layout.ld).
+    set(link ${EFI_GNU_LD} --no-warn-rwx-segments --defsym=__LinkerReservedGot=32)
     set(objcopy ${EFI_GNU_OBJCOPY})
   else()
     message(FATAL_ERROR "add_efi_image: unknown toolchain '${ARG_TOOLCHAIN}'")
@@ -71,7 +72,8 @@ function(add_efi_image)
     COMMAND ${link} ${EFI_LINK_FLAGS} -L ${script_dir} -T ${script} -o ${elf} ${objects}
     # The linker's symbol tables lie behind the image end; they leave the flat file.
     COMMAND ${objcopy} -O binary --set-section-flags .hash=readonly --set-section-flags .gnu.hash=readonly
-            --set-section-flags .dynsym=readonly --set-section-flags .dynstr=readonly ${elf} ${ARG_OUTPUT}.unchecked
+            --set-section-flags .dynsym=readonly --set-section-flags .dynstr=readonly
+            --set-section-flags .unwanted.got=readonly ${elf} ${ARG_OUTPUT}.unchecked
     COMMAND imagecheck ${ARG_OUTPUT}.unchecked ${elf} ${ARG_CHECK_ARGS}
     COMMAND ${CMAKE_COMMAND} -E rename ${ARG_OUTPUT}.unchecked ${ARG_OUTPUT}
     DEPENDS ${objects} ${scripts} imagecheck

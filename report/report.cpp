@@ -78,7 +78,7 @@ void ShowLoadOptions(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* ConOut, const EFI_LOADED_I
 }  // namespace
 
 // Kept out of line: three inlined copies per table entry would cost more than the calls.
-[[gnu::noinline]] extern "C" int32_t CompareBytes(const void* First, const void* Second, UINTN Length) {
+extern "C" [[gnu::noinline]] int32_t CompareBytes(const void* First, const void* Second, UINTN Length) {
   const auto* A = static_cast<const uint8_t*>(First);
   const auto* B = static_cast<const uint8_t*>(Second);
   for (UINTN I = 0; I < Length; ++I) {

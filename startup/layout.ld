@@ -9,6 +9,8 @@
 
 ENTRY(ImageEntry)
 
+PROVIDE(__LinkerReservedGot = 0);  /* bytes of unused GOT the linker insists on; see .unwanted.got */
+
 PHDRS {
   image PT_LOAD FLAGS(7);   /* one RWX region, as the PE section is */
   dynamic PT_DYNAMIC;
@@ -30,7 +32,6 @@ SECTIONS {
   .rela.dyn : { *(.rela.dyn .rela.*) } :image
 
   /* Collected only to be found empty (see the ASSERTs below). */
-  .unwanted.got : { *(.got .igot .got.plt .igot.plt) } :image
   .unwanted.plt : { *(.plt .iplt) } :image
   .unwanted.init : {
     *(.init_array .init_array.* .preinit_array .fini_array .fini_array.* .ctors .ctors.* .dtors .dtors.*)
@@ -49,6 +50,11 @@ SECTIONS {
   .gnu.hash : { *(.gnu.hash) }
   .dynsym : { *(.dynsym) }
   .dynstr : { *(.dynstr) }
+  /* Nothing may use a GOT. GNU ld reserves one all the same (GOT[0] and the
+   * three .got.plt words for a dynamic linker, 32 bytes), so the GCC build
+   * defines __LinkerReservedGot = 32; LLD makes none. It lies behind the image
+   * end, out of the file, since no code reads it. */
+  .unwanted.got : { *(.got .igot .got.plt .igot.plt) }
 
   /DISCARD/ : { *(.interp .comment .note .note.* .eh_frame .eh_frame_hdr) }
 }
@@ -62,6 +68,6 @@ ASSERT(HeadersEnd == ImageEntry, "ImageEntry must follow the section table direc
 ASSERT(ImageEntry == 0x148, "the headers must end at 0x148: header.S changed size?")
 ASSERT(__ImageEnd % 32 == 0, "the image end must be a multiple of SectionAlignment (0x20)")
 ASSERT(ADDR(.image_tail) + 16 == __ImageEnd, "the image must end with the 16 bytes that name the dynamic array")
-ASSERT(SIZEOF(.unwanted.got) == 0, "a GOT was made: code reaches a symbol through it; is some code not compiled -fvisibility=hidden, or a symbol preemptible?")
+ASSERT(SIZEOF(.unwanted.got) <= __LinkerReservedGot, "a GOT was made: code reaches a symbol through it; is some code not compiled -fvisibility=hidden, or a symbol preemptible?")
 ASSERT(SIZEOF(.unwanted.plt) == 0, "a PLT was made: code calls a function the image does not define, or one that is preemptible")
 ASSERT(SIZEOF(.unwanted.init) == 0, "init or fini arrays were made: a static constructor or destructor ran into the image")

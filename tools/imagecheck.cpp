@@ -150,9 +150,13 @@ void CheckLayout(const std::vector<uint8_t>& Image, const Elf& File) {
     if (!(Section->sh_flags & SHF_ALLOC) || Section->sh_size == 0) continue;
     const uint64_t Start = Section->sh_addr, End = Start + Section->sh_size;
     if (Start >= Image.size()) {
-      if (Name != ".hash" && Name != ".gnu.hash" && Name != ".dynsym" && Name != ".dynstr") {
-        Fail("section " + Name + " lies past the image end");
-      }
+      // The linker's tables for the dynamic array, and the GOT that GNU ld
+      // reserves whether or not code uses it, stay in the ELF file.
+      const auto Reserved = File.Symbols.find("__LinkerReservedGot");
+      const uint64_t ReservedGot = Reserved == File.Symbols.end() ? 0 : Reserved->second;
+      const bool Allowed = Name == ".hash" || Name == ".gnu.hash" || Name == ".dynsym" || Name == ".dynstr" ||
+                           (Name == ".unwanted.got" && Section->sh_size <= ReservedGot);
+      if (!Allowed) Fail("section " + Name + " lies past the image end");
       continue;
     }
     if (End > Image.size()) {
