@@ -12,7 +12,7 @@
 set(EFI_CXX_FLAGS
     -std=c++20 -ffreestanding -fno-builtin -fno-exceptions -fno-rtti -fno-threadsafe-statics
     -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-stack-protector -fno-jump-tables
-    -fPIE -fvisibility=hidden -fno-common -fno-ident -g0 -Os -Wall -Wextra -Werror)
+    -fPIE -fvisibility=hidden -fno-common -fno-ident -g0 -Oz -Wall -Wextra -Werror)
 set(EFI_LINK_FLAGS -shared -Bsymbolic --no-undefined -z norelro -z noexecstack --hash-style=sysv --build-id=none)
 
 find_program(EFI_CLANG clang)

@@ -1,7 +1,7 @@
 // PE32+ headers of the image: DOS stub header, PE signature, COFF file header,
 // optional header and section table, laid out field by field. The image is
 // linked at 0, so every RVA below is also a file offset. Values that depend on
-// the layout come from the linker script (image.ld), never typed here.
+// the layout come from the linker script (layout.ld), never typed here.
 
     .section .header, "a"
     .globl ImageStart
