@@ -1,7 +1,8 @@
 // The part of the UEFI interface that this application uses, declared from
-// the UEFI specification for the AArch64 and x86-64 calling conventions.
-// Only the members we touch are named; everything else is a placeholder that
-// keeps the named members at their offsets, which the static_asserts below pin.
+// the UEFI 2.x interface definitions for the AArch64 and x86-64 calling conventions.
+// The boot services and the console protocol name only the services we call;
+// the others are placeholders that keep those at their offsets, which the
+// static_asserts below pin.
 #pragma once
 
 #include <stddef.h>
@@ -118,7 +119,7 @@ static_assert(offsetof(EFI_LOADED_IMAGE_PROTOCOL, LoadOptions) == 56);
 static_assert(offsetof(EFI_CONFIGURATION_TABLE, VendorGuid) == 0);
 static_assert(sizeof(EFI_CONFIGURATION_TABLE) == 24);
 
-// GUID values, in the specification's byte order (first three fields little-endian).
+// GUID values in their in-memory byte order (first three fields little-endian).
 inline constexpr EFI_GUID EFI_LOADED_IMAGE_PROTOCOL_GUID = {
     0x5B1B31A1, 0x9562, 0x11D2, {0x8E, 0x3F, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
 inline constexpr EFI_GUID DEVICETREE_TABLE_GUID = {
