@@ -273,8 +273,8 @@ int main(int argc, char** argv) {
   const uint64_t DynamicStart = File.ByName.at(".dynamic")->sh_addr;
   const uint64_t Dynamic = Image.size() - 16 - DynamicStart;
   const uint64_t Padding = DynamicStart - ConstantsEnd;  // alignment, and any data
-  std::printf("%s: headers %u + code %llu + constants %llu + data/padding %llu + dynamic array %llu + tail 16 = %zu bytes\n",
-              argv[1], EntryOffset, static_cast<unsigned long long>(CodeEnd - EntryOffset),
+  std::printf("image size: headers %u + code %llu + constants %llu + data/padding %llu + dynamic array %llu + tail 16 = %zu bytes\n",
+              EntryOffset, static_cast<unsigned long long>(CodeEnd - EntryOffset),
               static_cast<unsigned long long>(ConstantsEnd - CodeEnd), static_cast<unsigned long long>(Padding),
               static_cast<unsigned long long>(Dynamic), Image.size());
   return 0;
