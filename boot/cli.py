@@ -1,0 +1,229 @@
+"""./dev run: boot an EFI image on QEMU's EDK2 firmware for AArch64 and give a verdict.
+
+Exit status: 0 ran, 1 failed, 2 usage error, 3 refused, 4 no verdict, 130 interrupted.
+stdout carries the report lines (or the raw console with --raw, or the JSON
+object with --json -); the verdict and every diagnostic go to stderr.
+"""
+import argparse
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+
+from boot import firmware, machine, media, session
+from boot import status as efi_status
+from boot.verdict import EXIT_CODES, USAGE_EXIT, Judge
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+DEFAULT_IMAGE = os.path.join(ROOT, "build", "hello.efi")
+DEFAULT_LOG = os.path.join(ROOT, "build", "console.log")
+INTERRUPTED_EXIT = 130
+
+EPILOG = """\
+verdicts (the same words in --json):
+  0  ran         the complete report came, and the image's exit status was
+                 EFI_SUCCESS where the route shows it (shell: %lasterror%;
+                 removable: the boot manager's messages; kernel: none)
+  1  failed      the image ran, but its exit status was not EFI_SUCCESS, or the
+                 report was incomplete, or an --expect line was missing
+  2  usage error
+  3  refused     the firmware would not load or start the image (its own line is shown)
+  4  no verdict  timeout, firmware exception, or QEMU could not start; the
+                 console log is kept (--log)
+
+examples:
+  ./dev run --options 'first "two words"'
+  ./dev run --via removable --expect 'Have ACPI 2.0 table' --json result.json
+  ./dev run --firmware ~/edk2/Build/ArmVirtQemu-AARCH64/DEBUG_GCC5/FV/QEMU_EFI.fd
+  ./dev run --cpu max --memory 8G --smp 4 --machine-option virtualization=on
+  ./dev run --qemu=-device --qemu=virtio-rng-pci
+"""
+
+
+class UsageError(Exception):
+    pass
+
+
+class Parser(argparse.ArgumentParser):
+    def error(self, message):
+        raise UsageError(message)
+
+
+def parser():
+    p = Parser(prog="./dev run", description=__doc__.split("\n")[0], epilog=EPILOG,
+               formatter_class=argparse.RawDescriptionHelpFormatter)
+    boot = p.add_argument_group("what to boot")
+    boot.add_argument("--via", choices=media.ROUTES, default="shell",
+                      help="start the image from the UEFI shell with its load options (default), as the"
+                           " removable-media default boot (EFI/BOOT/BOOTAA64.EFI), or as QEMU's -kernel")
+    boot.add_argument("--image", metavar="FILE", help="the EFI image (default build/hello.efi, built if needed)")
+    boot.add_argument("--options", metavar="TEXT", default="",
+                      help="load options: typed after hello.efi in the shell (quotes group, > redirects),"
+                           " or -append TEXT for --via kernel; removable media gets none")
+    fw = p.add_argument_group("firmware")
+    fw.add_argument("--firmware", metavar="CODE.fd", default=firmware.DEBIAN_CODE,
+                    help="EDK2 code flash image, e.g. your own ArmVirtQemu build; a file smaller than the"
+                         " 64 MiB flash bank is padded in a temporary copy (default %(default)s)")
+    fw.add_argument("--vars", metavar="VARS.fd",
+                    help="variable store, copied for the run and never written in place (default: the VARS"
+                         " file beside --firmware, else Debian's blank store)")
+    fw.add_argument("--devicetree", action="store_true",
+                    help="boot with acpi=off: the firmware publishes a devicetree instead of ACPI")
+    qemu = p.add_argument_group("machine")
+    qemu.add_argument("--cpu", metavar="NAME", default="cortex-a57", help="QEMU CPU model (default %(default)s)")
+    qemu.add_argument("--memory", metavar="SIZE", default="256M", help="RAM, e.g. 8G (default %(default)s)")
+    qemu.add_argument("--smp", metavar="N", type=_positive_int, help="number of CPUs")
+    qemu.add_argument("--machine-option", metavar="OPT", action="append", default=[],
+                      help="an option of QEMU's virt machine, e.g. virtualization=on or gic-version=3 (repeatable)")
+    qemu.add_argument("--qemu", metavar="ARG", action="append", default=[],
+                      help="one more QEMU argument, as --qemu=ARG (repeatable, in order)")
+    out = p.add_argument_group("verdict and output")
+    out.add_argument("--timeout", metavar="SECONDS", type=_positive_float, default=30.0,
+                     help="give up with 'no verdict' after this long (default %(default)g)")
+    out.add_argument("--expect", metavar="TEXT", action="append", default=[],
+                     help="a report line that must appear, e.g. 'Have ACPI 2.0 table' (repeatable)")
+    out.add_argument("--json", metavar="FILE",
+                     help="write the result as one JSON object to FILE ('-' for stdout instead of the report)")
+    out.add_argument("--raw", action="store_true", help="show the whole console as the firmware sends it")
+    out.add_argument("--log", metavar="FILE", help="where the full console log is kept (default build/console.log)")
+    out.add_argument("--keep-countdowns", action="store_true",
+                     help="wait out the boot manager's and startup.nsh's 5-second countdowns, as a plain boot does")
+    out.add_argument("--interactive", action="store_true",
+                     help="the same machine and boot medium with the terminal as its console, to work in the"
+                          " UEFI shell yourself until it powers off (Ctrl-A x leaves QEMU)")
+    return p
+
+
+def _positive_int(text):
+    if not re.fullmatch(r"[0-9]+", text) or int(text) < 1:
+        raise argparse.ArgumentTypeError(f"expected a whole number of at least 1, not {text!r}")
+    return int(text)
+
+
+def _positive_float(text):
+    try:
+        value = float(text)
+    except ValueError:
+        value = 0
+    if not value > 0 or value != value or value == float("inf"):
+        raise argparse.ArgumentTypeError(f"expected a number of seconds above 0, not {text!r}")
+    return value
+
+
+def _check(args):
+    if any(ord(c) < 0x20 or ord(c) == 0x7F for c in args.options):
+        raise UsageError("--options must be one line of text, without control characters")
+    if args.options and args.via == "removable":
+        raise UsageError("--options: the removable-media boot passes no load options; use --via shell or kernel")
+    if not re.fullmatch(r"[0-9]+(\.[0-9]+)?[KMGTkmgt]?", args.memory):
+        raise UsageError(f"--memory: expected a size such as 256M or 8G, not {args.memory!r}")
+    if args.interactive and (args.json or args.expect or args.raw):
+        raise UsageError("--interactive gives no verdict: leave out --json, --expect and --raw")
+    try:
+        firmware.check_code(args.firmware)
+        args.vars = args.vars or firmware.default_vars(args.firmware)
+        firmware.check_vars(args.vars)
+    except firmware.FirmwareError as error:
+        raise UsageError(str(error)) from None
+    if args.image is not None and not os.path.isfile(args.image):
+        raise UsageError(f"--image: {args.image} not found")
+
+
+def _build_default_image():
+    """build/hello.efi through ./dev build, quietly; the build's output only when it fails."""
+    result = subprocess.run([os.path.join(ROOT, "dev"), "build", "--quiet"], stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True)
+    if result.returncode != 0:
+        sys.stderr.write(result.stdout)
+        raise UsageError("could not build build/hello.efi (see above); fix the build or pass --image FILE")
+    return DEFAULT_IMAGE
+
+
+def _command(args, work, interactive=False):
+    code = firmware.flash_file(args.firmware, work, "code.fd")
+    vars_copy = firmware.flash_copy(args.vars, os.path.join(work, "vars.fd"))
+    medium = media.prepare(args.via, args.image, args.options, work, interactive)
+    return machine.command(args, code, vars_copy, medium, fast=not args.keep_countdowns)
+
+
+def boot(args, raw_out=None):
+    """One run with the checked arguments: (Judge, session.Run, QEMU command)."""
+    with tempfile.TemporaryDirectory(prefix="hello-run-") as work:
+        command = _command(args, work)
+        judge = Judge(args.via, args.expect)
+        log = args.log or DEFAULT_LOG
+        os.makedirs(os.path.dirname(os.path.abspath(log)), exist_ok=True)
+        result = session.run(command, judge, args.timeout, log, raw_out=raw_out,
+                             skip_countdown=not args.keep_countdowns, stderr_path=os.path.join(work, "qemu.err"))
+        return judge, result, command
+
+
+def result_object(args, judge, result, command):
+    outcome, report = result.outcome, judge.report
+    return {
+        "verdict": outcome.verdict,
+        "exit_code": outcome.exit_code,
+        "reason": outcome.reason,
+        "exit_status": outcome.status,
+        "exit_status_name": None if outcome.status is None else efi_status.name(outcome.status),
+        "firmware_line": outcome.firmware_line,
+        "report": report.lines,
+        "revision": report.revision,
+        "tables": report.tables,
+        "load_options": report.load_options,
+        "route": args.via,
+        "image": os.path.abspath(args.image),
+        "firmware": os.path.abspath(args.firmware),
+        "vars": os.path.abspath(args.vars),
+        "qemu": command,
+        "seconds": round(result.seconds, 3),
+        "console_log": os.path.abspath(result.log),
+    }
+
+
+def main(argv=None):
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))  # through the finally that kills QEMU
+    try:
+        return _main(argv)
+    except UsageError as error:
+        print(f"./dev run: {error} (see ./dev run --help)", file=sys.stderr)
+        return USAGE_EXIT
+    except KeyboardInterrupt:
+        print("./dev run: interrupted; QEMU stopped", file=sys.stderr)
+        return INTERRUPTED_EXIT
+    except BrokenPipeError:
+        return 1
+
+
+def _main(argv):
+    args = parser().parse_args(argv)
+    _check(args)
+    if args.image is None:
+        args.image = _build_default_image()
+    if args.interactive:
+        with tempfile.TemporaryDirectory(prefix="hello-run-") as work:
+            return session.interactive(_command(args, work, interactive=True))
+
+    json_stdout = args.json == "-"
+    raw_out = sys.stdout.buffer if args.raw and not json_stdout else None
+    judge, result, command = boot(args, raw_out)
+    outcome = result.outcome
+    if not args.raw and not json_stdout:
+        for line in judge.report.lines:
+            print(line)
+        sys.stdout.flush()
+    if args.json:
+        text = json.dumps(result_object(args, judge, result, command), indent=2) + "\n"
+        if json_stdout:
+            sys.stdout.write(text)
+        else:
+            with open(args.json, "w") as file:
+                file.write(text)
+    where = f" [{args.via}, {result.seconds:.1f} s]"
+    print(f"{outcome.verdict}: {outcome.reason}{where}", file=sys.stderr)
+    if outcome.verdict != "ran" and outcome.verdict in EXIT_CODES:
+        print(f"console log: {os.path.abspath(result.log)}", file=sys.stderr)
+    return outcome.exit_code

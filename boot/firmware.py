@@ -1,0 +1,107 @@
+"""The firmware's two flash files: the code and the variable store.
+
+Both are told apart by their content, not their names: a user's own EDK2 build
+names them freely, and a variable store given as code would otherwise boot
+nothing and hang until the timeout.
+"""
+import os
+import shutil
+import uuid
+
+DEBIAN_DIR = "/usr/share/AAVMF"
+DEBIAN_CODE = os.path.join(DEBIAN_DIR, "AAVMF_CODE.fd")
+DEBIAN_VARS = os.path.join(DEBIAN_DIR, "AAVMF_VARS.fd")
+DEBIAN_PACKAGE = "qemu-efi-aarch64"
+
+# QEMU's virt machine has two 64 MiB flash banks and takes only files of exactly
+# that size; a plain ArmVirtQemu build (QEMU_EFI.fd) is 2 MiB.
+FLASH_BANK = 64 << 20
+
+# A PI firmware volume header: its file system GUID at offset 16, "_FVH" at 40.
+FV_SIGNATURE = b"_FVH"
+FV_SIGNATURE_OFFSET = 40
+FV_GUID_OFFSET = 16
+NV_DATA_GUID = uuid.UUID("fff12b8d-7696-4c8b-a985-2747075b4f50")    # variable store volume
+FFS_GUIDS = {uuid.UUID("8c8ce578-8a3d-4f1c-9935-896185c32dd3"),     # EFI_FIRMWARE_FILE_SYSTEM2_GUID
+             uuid.UUID("5473c07a-3dcb-4dca-bd6f-1e9689e7349a")}     # EFI_FIRMWARE_FILE_SYSTEM3_GUID
+# Volumes start at 4 KiB boundaries; ArmVirtQemu's code volume starts at 4 KiB,
+# behind the reset vector, OVMF's at 0.
+SCAN_BYTES = 1 << 20
+
+
+class FirmwareError(Exception):
+    """A flash file that cannot be used; the message names the fix."""
+
+
+def kind(path):
+    """'code', 'vars', 'blank' (an erased or never-booted store) or None."""
+    with open(path, "rb") as file:
+        head = file.read(SCAN_BYTES)
+    volumes = []
+    for offset in range(0, len(head) - 48, 4096):
+        if head[offset + FV_SIGNATURE_OFFSET:offset + FV_SIGNATURE_OFFSET + 4] == FV_SIGNATURE:
+            volumes.append((offset, uuid.UUID(bytes_le=head[offset + FV_GUID_OFFSET:offset + FV_GUID_OFFSET + 16])))
+    if volumes and volumes[0] == (0, NV_DATA_GUID):
+        return "vars"
+    if any(guid in FFS_GUIDS for _, guid in volumes):
+        return "code"
+    if head.strip(b"\0") == b"" or head.strip(b"\xff") == b"":
+        return "blank"  # Debian's AAVMF_VARS.fd is all zeros; the firmware formats it on first boot
+    return None
+
+
+def _check_file(path, what):
+    if not os.path.exists(path):
+        raise FirmwareError(f"{what} {path} not found")
+    if not os.path.isfile(path):
+        raise FirmwareError(f"{what} {path} is not a file")
+    size = os.path.getsize(path)
+    if size > FLASH_BANK:
+        raise FirmwareError(f"{what} {path} is {size} bytes, larger than the 64 MiB flash bank of QEMU's virt machine")
+
+
+def check_code(path):
+    _check_file(path, "firmware code file")
+    found = kind(path)
+    if found in ("vars", "blank"):
+        raise FirmwareError(f"{path} is a variable store, not firmware code: pass it as --vars, and the CODE file"
+                            " (e.g. QEMU_EFI.fd or *_CODE.fd of your EDK2 build) as --firmware")
+    if found is None:
+        raise FirmwareError(f"{path} holds no EDK2 firmware volume: --firmware takes the code flash image of an"
+                            " ArmVirtQemu build (QEMU_EFI.fd or *_CODE.fd)")
+
+
+def check_vars(path):
+    _check_file(path, "variable store")
+    found = kind(path)
+    if found == "code":
+        raise FirmwareError(f"{path} is firmware code, not a variable store: pass it as --firmware, and the VARS"
+                            " file (e.g. *_VARS.fd of your EDK2 build) as --vars")
+    if found is None:
+        raise FirmwareError(f"{path} is not an EDK2 variable store (no variable volume, not blank): --vars takes a"
+                            " *_VARS.fd file")
+
+
+def default_vars(code):
+    """The store that belongs to a code file: its *_VARS.fd sibling, or Debian's blank store."""
+    directory, base = os.path.split(code)
+    if "CODE" in base:
+        sibling = os.path.join(directory, base.replace("CODE", "VARS"))
+        if os.path.isfile(sibling):
+            return sibling
+    return DEBIAN_VARS
+
+
+def flash_copy(path, destination):
+    """A private copy padded to the flash bank: QEMU writes the store, and rejects a short file."""
+    shutil.copyfile(path, destination)
+    with open(destination, "r+b") as file:
+        file.truncate(FLASH_BANK)
+    return destination
+
+
+def flash_file(path, work, name):
+    """The code file itself when it fills a bank (QEMU maps it read-only), else a padded copy."""
+    if os.path.getsize(path) == FLASH_BANK:
+        return path
+    return flash_copy(path, os.path.join(work, name))

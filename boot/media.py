@@ -1,0 +1,45 @@
+"""The boot medium of each route, laid out in a private work directory.
+
+  shell      a FAT disk with hello.efi and a startup.nsh that runs it with the
+             load options and prints its %lasterror%
+  removable  a FAT disk with the image as EFI/BOOT/BOOTAA64.EFI, the default
+             boot of removable media; the firmware passes no load options
+  kernel     no disk: QEMU hands the image to the firmware as -kernel, the
+             options as -append
+"""
+import os
+import shutil
+
+ROUTES = ("shell", "removable", "kernel")
+REMOVABLE_PATH = ("EFI", "BOOT", "BOOTAA64.EFI")
+SHELL_NAME = "hello.efi"
+STATUS_PREFIX = "hello exit status "
+
+
+def startup_script(options, interactive=False):
+    # CR LF: the shell's script reader wants it. The shell parses the options as
+    # if they were typed after the command, so quotes group and > redirects.
+    if interactive:
+        lines = ["fs0:", f'echo "{SHELL_NAME} is on fs0:. Run it with: {SHELL_NAME} [options]. reset -s powers off."']
+    else:
+        lines = ["@echo -off", "fs0:", f"{SHELL_NAME} {options}".rstrip(),
+                 f'echo "{STATUS_PREFIX}%lasterror%"', "reset -s"]
+    return "\r\n".join(lines + [""])
+
+
+def prepare(route, image, options, work, interactive=False):
+    """QEMU arguments that attach the boot medium of the route."""
+    if route == "kernel":
+        return ["-kernel", image, "-append", options]
+    disk = os.path.join(work, "disk")
+    os.makedirs(disk)
+    if route == "shell":
+        shutil.copyfile(image, os.path.join(disk, SHELL_NAME))
+        with open(os.path.join(disk, "startup.nsh"), "w", newline="") as script:
+            script.write(startup_script(options, interactive))
+    else:
+        target = os.path.join(disk, *REMOVABLE_PATH)
+        os.makedirs(os.path.dirname(target))
+        shutil.copyfile(image, target)
+    # QEMU's virtual FAT: a directory served as a disk, nothing to format.
+    return ["-drive", f"file=fat:rw:{disk},format=raw,media=disk"]

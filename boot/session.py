@@ -1,0 +1,87 @@
+"""One bounded QEMU run: start, read the console, stop as soon as the verdict is known.
+
+QEMU is always killed on the way out, whatever ends the run (verdict, timeout,
+QEMU's own end, Ctrl-C), so nothing keeps running.
+"""
+import dataclasses
+import os
+import select
+import subprocess
+import time
+
+from boot.console import STARTUP_PROMPT, Console
+from boot.verdict import NO_VERDICT, Outcome
+
+
+@dataclasses.dataclass
+class Run:
+    outcome: Outcome
+    seconds: float       # from QEMU's start to the verdict
+    log: str             # the whole console as QEMU sent it
+
+
+def run(command, judge, timeout, log_path, raw_out=None, skip_countdown=True, stderr_path=os.devnull):
+    console = Console()
+    start = time.monotonic()
+    deadline = start + timeout
+    key_sent = False
+    with open(log_path, "wb") as log, open(stderr_path, "wb") as errors:
+        try:
+            process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=errors)
+        except OSError as error:
+            return Run(Outcome(NO_VERDICT, f"QEMU could not start: {error}"), 0.0, log_path)
+        try:
+            outcome = None
+            while outcome is None:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    outcome = judge.finish(f"no verdict within {timeout:g} s")
+                    break
+                ready, _, _ = select.select([process.stdout], [], [], left)
+                if not ready:
+                    continue
+                chunk = os.read(process.stdout.fileno(), 65536)
+                if not chunk:
+                    for line in console.flush():
+                        judge.feed(line)
+                    process.wait()
+                    outcome = judge.outcome or judge.finish(_ended(process.returncode, stderr_path))
+                    break
+                log.write(chunk)
+                if raw_out is not None:
+                    raw_out.write(chunk)
+                    raw_out.flush()
+                for line in console.feed(chunk):
+                    outcome = judge.feed(line)
+                    if outcome is not None:
+                        break
+                if skip_countdown and not key_sent and STARTUP_PROMPT in console.pending:
+                    # Any key but ESC ends the countdown and runs startup.nsh at once.
+                    process.stdin.write(b" ")
+                    process.stdin.flush()
+                    key_sent = True
+            return Run(outcome, time.monotonic() - start, log_path)
+        finally:
+            process.kill()
+            process.wait()
+
+
+def _ended(returncode, stderr_path):
+    message = ""
+    try:
+        with open(stderr_path, errors="replace") as errors:
+            message = " ".join(line.strip() for line in errors if line.strip())
+    except OSError:
+        pass
+    text = f"QEMU ended (exit status {returncode}) before the verdict"
+    return text + (f"; it said: {message}" if message else "")
+
+
+def interactive(command):
+    """The same machine with the terminal as its console, until it powers off."""
+    process = subprocess.Popen(command)
+    try:
+        return process.wait()
+    finally:
+        process.kill()
+        process.wait()

@@ -1,0 +1,195 @@
+"""What the console says about the image: the report and the verdict.
+
+The judge reads clean console lines one by one and decides as soon as the
+firmware has said enough, so a refusal is reported when the firmware prints it,
+not at the timeout. Only the firmware's and the shell's own words count; a line
+the judge does not know is passed over.
+"""
+import dataclasses
+import re
+
+from boot import status as efi_status
+from boot.media import STATUS_PREFIX
+
+RAN, FAILED, REFUSED, NO_VERDICT = "ran", "failed", "refused", "no verdict"
+EXIT_CODES = {RAN: 0, FAILED: 1, REFUSED: 3, NO_VERDICT: 4}
+USAGE_EXIT = 2
+
+GREETING = "Hello, world!"
+REVISION = re.compile(r"^Running on UEFI (.*)$")
+TABLE = re.compile(r"^Have (device tree|ACPI 2\.0 table|SMBIOS table)$")
+LOAD_OPTIONS = re.compile(r"^Load options: (.*)$")
+NO_PROTOCOL = "Cannot open loaded image protocol"
+
+SHELL_STATUS = re.compile("^" + re.escape(STATUS_PREFIX) + r"(0x[0-9A-Fa-f]+)$")
+SCRIPT_ERROR = re.compile(r"^Script Error Status: (.*?)(?: \(line number \d+\))?$")
+NOT_A_COMMAND = re.compile(r"is not recognized as an internal or external command")
+# EDK2's boot manager, on every boot option it tries.
+BDS = re.compile(r'^BdsDxe: (loading|starting|failed to load|failed to start) Boot[0-9A-Fa-f]{4} "(.*?)"'
+                 r"(?: from .*?)?(?:: (.*))?$")
+FIRMWARE_OWN = ("EFI Internal Shell", "UiApp", "UEFI Shell")
+EXCEPTION = re.compile(r"(Synchronous Exception at|SError Exception at|Unhandled Exception|Exception Type - |"
+                       r"^ASSERT(_EFI_ERROR)? |^ASSERT \[)")
+
+
+@dataclasses.dataclass
+class Report:
+    lines: list = dataclasses.field(default_factory=list)
+    revision: str = None
+    tables: list = dataclasses.field(default_factory=list)
+    load_options: str = None
+    ended: bool = False      # the last report line came
+    complete: bool = False   # greeting, revision line, table lines, load options line, in order
+
+    def take(self, line):
+        """Adds a report line; other lines (firmware noise) are passed over."""
+        if line == GREETING and not self.lines:
+            self.lines.append(line)
+            return
+        if not self.lines or self.ended:
+            return
+        revision, table, options = REVISION.match(line), TABLE.match(line), LOAD_OPTIONS.match(line)
+        if revision and self.revision is None and len(self.lines) == 1:
+            self.revision = revision.group(1)
+        elif table and self.revision is not None:
+            self.tables.append(table.group(1))
+        elif options and self.revision is not None:
+            self.load_options = options.group(1)
+            self.ended = self.complete = True
+        elif line == NO_PROTOCOL and self.revision is not None:
+            self.ended = True
+        else:
+            return
+        self.lines.append(line)
+
+    @property
+    def started(self):
+        return bool(self.lines)
+
+
+@dataclasses.dataclass
+class Outcome:
+    verdict: str
+    reason: str
+    status: int = None          # the image's exit status, where the route shows it
+    firmware_line: str = None   # the firmware's own words on a refusal or failure
+
+    @property
+    def exit_code(self):
+        return EXIT_CODES[self.verdict]
+
+
+class Judge:
+    def __init__(self, route, expect=(), medium_has_image=True):
+        self.route = route
+        self.medium_has_image = medium_has_image
+        self.expect = list(expect)
+        self.report = Report()
+        self.lines = []
+        self.outcome = None
+
+    def feed(self, line):
+        """Takes one console line; returns the outcome once it is known."""
+        if self.outcome is None:
+            self.lines.append(line)
+            self.report.take(line)
+            self.outcome = self._decide(line)
+        return self.outcome
+
+    def finish(self, why):
+        """The console ended (QEMU stopped or the time ran out) before a verdict."""
+        if self.outcome is None:
+            if not self.report.started:
+                seen = "no report came"
+            elif not self.report.ended:
+                seen = "the report stopped after " + repr(self.report.lines[-1])
+            else:
+                seen = "the report came, but not what follows the image's return"
+            self.outcome = Outcome(NO_VERDICT, f"{why}: {seen}")
+        return self.outcome
+
+    # The routes' rules.
+
+    def _decide(self, line):
+        if EXCEPTION.search(line):
+            return Outcome(NO_VERDICT, "the firmware took an exception: " + line, firmware_line=line)
+        return {"shell": self._shell, "removable": self._removable, "kernel": self._kernel}[self.route](line)
+
+    def _shell(self, line):
+        match = SHELL_STATUS.match(line)
+        if match:
+            return self._returned(efi_status.from_shell(int(match.group(1), 16)), None,
+                                  f"the shell's %lasterror% {match.group(1)}")
+        match = SCRIPT_ERROR.match(line)
+        if match:
+            # The shell could not load or start the image: it stops the script.
+            return Outcome(REFUSED, "the shell could not start the image: " + line,
+                           efi_status.from_text(match.group(1)), line)
+        if NOT_A_COMMAND.search(line):
+            return Outcome(NO_VERDICT, "the shell did not find the image on fs0: " + line, firmware_line=line)
+        bds = BDS.match(line)
+        if bds and bds.group(1) == "failed to load" and bds.group(2) in FIRMWARE_OWN:
+            return Outcome(NO_VERDICT, "the firmware would not start its own UEFI shell, so the image never ran"
+                           " (on Secure Boot firmware use --via removable): " + line, firmware_line=line)
+        return None
+
+    def _removable(self, line):
+        bds = BDS.match(line)
+        if not bds:
+            return None
+        action, option, result = bds.groups()
+        ours = option not in FIRMWARE_OWN
+        if action == "failed to load" and ours and not self.report.started:
+            if result == "Not Found" and not self.medium_has_image:
+                return Outcome(NO_VERDICT, "the firmware found no EFI/BOOT/BOOTAA64.EFI on the disk: " + line,
+                               firmware_line=line)
+            # With the file in place, "Not Found" is the boot manager's word for
+            # a file that is no image it can load.
+            return Outcome(REFUSED, "the firmware would not load the image: " + line,
+                           efi_status.from_text(result or ""), line)
+        if action == "failed to start" and ours:
+            value = efi_status.from_text(result or "")
+            if value is None:
+                return Outcome(FAILED, f"the image exited with an error the boot manager calls {result!r}",
+                               None, line)
+            return self._returned(value, line, f"the boot manager's {result!r}")
+        if self.report.ended:
+            # The boot manager goes on to its next option with no word on the
+            # image: it returned without an error (a warning shows the same way).
+            return self._returned(0, None, "the boot manager, which reported no error")
+        if action == "loading" and not ours and not self.report.started:
+            return Outcome(NO_VERDICT, "the firmware went on to its own boot options without trying the disk: "
+                           + line, firmware_line=line)
+        return None
+
+    def _kernel(self, line):
+        if not BDS.match(line):
+            return None
+        if self.report.ended:
+            # The platform boot manager shows no exit status for -kernel.
+            return self._returned(None, None, None)
+        if not self.report.started:
+            return Outcome(REFUSED, "the -kernel image showed no report and the firmware went on to its boot"
+                           " options: it was refused, or it returned at once (for -kernel the firmware shows no"
+                           " reason or status on the console): " + line, firmware_line=line)
+        return None
+
+    def _returned(self, value, firmware_line, source):
+        """The image has returned; value is its exit status, None where the route shows none."""
+        report = self.report
+        shown = "" if source is None else f" (from {source})"
+        if value is not None and value != 0:
+            return Outcome(FAILED, f"the image exited with {efi_status.describe(value)}{shown}", value, firmware_line)
+        if not report.started:
+            return Outcome(FAILED, "the image returned without showing a report on the console"
+                           " (a shell redirection in --options?)", value, firmware_line)
+        if not report.complete:
+            return Outcome(FAILED, f"the report is incomplete: it ends with {report.lines[-1]!r}", value,
+                           firmware_line)
+        missing = [line for line in self.expect if line not in report.lines]
+        if missing:
+            return Outcome(FAILED, "expected report line missing: " + ", ".join(repr(m) for m in missing), value)
+        if value is None:
+            return Outcome(RAN, "the report is complete (this route shows no exit status)")
+        return Outcome(RAN, f"the report is complete and the image exited with {efi_status.describe(value)}{shown}",
+                       value)
