@@ -38,6 +38,7 @@ class Report:
     revision: str = None
     tables: list = dataclasses.field(default_factory=list)
     load_options: str = None
+    misplaced: str = None    # the first report line that came out of order
     ended: bool = False      # the last report line came
     complete: bool = False   # greeting, revision line, table lines, load options line, in order
 
@@ -55,9 +56,12 @@ class Report:
             self.tables.append(table.group(1))
         elif options and self.revision is not None:
             self.load_options = options.group(1)
-            self.ended = self.complete = True
+            self.ended = True
+            self.complete = self.misplaced is None
         elif line == NO_PROTOCOL and self.revision is not None:
             self.ended = True
+        elif revision or table or options or line in (GREETING, NO_PROTOCOL):
+            self.misplaced = self.misplaced or line  # a report line out of its order
         else:
             return
         self.lines.append(line)
@@ -183,6 +187,9 @@ class Judge:
         if not report.started:
             return Outcome(FAILED, "the image returned without showing a report on the console"
                            " (a shell redirection in --options?)", value, firmware_line)
+        if report.misplaced is not None:
+            return Outcome(FAILED, f"the report's lines are out of order at {report.misplaced!r}", value,
+                           firmware_line)
         if not report.complete:
             return Outcome(FAILED, f"the report is incomplete: it ends with {report.lines[-1]!r}", value,
                            firmware_line)

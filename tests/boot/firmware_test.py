@@ -1,0 +1,87 @@
+#!/usr/bin/env python3
+"""Flash files are told apart by their content: small fixtures of each kind,
+and Debian's own files where they are installed."""
+import os
+import sys
+import tempfile
+import unittest
+import uuid
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+
+from boot import firmware  # noqa: E402
+
+
+def volume(guid):
+    header = bytearray(64)
+    header[16:32] = guid.bytes_le
+    header[40:44] = b"_FVH"
+    return bytes(header)
+
+
+FFS2 = uuid.UUID("8c8ce578-8a3d-4f1c-9935-896185c32dd3")
+FIXTURES = [
+    # name, content, kind
+    ("ArmVirtQemu code: reset vector, volume at 4 KiB", b"\x00\x04\x00\x14" + bytes(4092) + volume(FFS2), "code"),
+    ("OVMF code: volume at 0", volume(FFS2) + bytes(8192), "code"),
+    ("formatted variable store", volume(firmware.NV_DATA_GUID) + bytes(8192), "vars"),
+    ("blank store of zeros", bytes(65536), "blank"),
+    ("erased flash", b"\xff" * 65536, "blank"),
+    ("volume signature off a 4 KiB boundary", bytes(100) + volume(FFS2) + bytes(8192), None),
+    ("random bytes", bytes(range(256)) * 64, None),
+]
+
+
+class Kinds(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.TemporaryDirectory()
+        self.addCleanup(self.work.cleanup)
+
+    def file(self, content, name="f.fd"):
+        path = os.path.join(self.work.name, name)
+        with open(path, "wb") as out:
+            out.write(content)
+        return path
+
+    def test_fixtures(self):
+        for name, content, kind in FIXTURES:
+            with self.subTest(name):
+                self.assertEqual(firmware.kind(self.file(content)), kind)
+
+    def test_refusals_name_the_fix(self):
+        code = self.file(FIXTURES[0][1], "code.fd")
+        store = self.file(FIXTURES[2][1], "store.fd")
+        junk = self.file(FIXTURES[6][1], "junk.fd")
+        for check, path, words in [(firmware.check_code, store, "pass it as --vars"),
+                                   (firmware.check_vars, code, "pass it as --firmware"),
+                                   (firmware.check_code, junk, "no EDK2 firmware volume"),
+                                   (firmware.check_vars, junk, "not an EDK2 variable store"),
+                                   (firmware.check_code, os.path.join(self.work.name, "missing.fd"), "not found")]:
+            with self.subTest(f"{check.__name__} {os.path.basename(path)}"):
+                with self.assertRaises(firmware.FirmwareError) as caught:
+                    check(path)
+                self.assertIn(words, str(caught.exception))
+        firmware.check_code(code)
+        firmware.check_vars(store)
+
+    def test_short_code_is_padded_in_a_copy(self):
+        code = self.file(FIXTURES[0][1], "code.fd")
+        padded = firmware.flash_file(code, self.work.name, "padded.fd")
+        self.assertNotEqual(padded, code)
+        self.assertEqual(os.path.getsize(padded), firmware.FLASH_BANK)
+        self.assertEqual(os.path.getsize(code), len(FIXTURES[0][1]))
+        with open(padded, "rb") as file:
+            self.assertEqual(file.read(len(FIXTURES[0][1])), FIXTURES[0][1])
+
+    def test_debian_files(self):
+        files = {firmware.DEBIAN_CODE: "code", firmware.DEBIAN_VARS: "blank",
+                 "/usr/share/qemu-efi-aarch64/QEMU_EFI.fd": "code",
+                 "/usr/share/AAVMF/AAVMF_VARS.snakeoil.fd": "vars"}
+        for path, kind in files.items():
+            if os.path.isfile(path):
+                with self.subTest(path):
+                    self.assertEqual(firmware.kind(path), kind)
+
+
+if __name__ == "__main__":
+    unittest.main()

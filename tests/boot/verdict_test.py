@@ -1,0 +1,142 @@
+#!/usr/bin/env python3
+"""The runner's verdicts from canned consoles: each console is what EDK2 prints
+on one route, escape codes and carriage returns included, fed in small chunks
+as QEMU delivers them. A judge that passes everything fails here."""
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+
+from boot.console import Console  # noqa: E402
+from boot.verdict import FAILED, NO_VERDICT, RAN, REFUSED, Judge  # noqa: E402
+
+LOAD_ERROR = 0x8000000000000001
+E = "\x1b[0m\x1b[37m\x1b[40m"  # EDK2 colours every piece of text
+
+FIRMWARE = "UEFI firmware (version  built at 13:10:49 on Nov  5 2024)\r\n"
+SHELL_START = (
+    'BdsDxe: failed to load Boot0001 "UEFI Misc Device" from PciRoot(0x0)/Pci(0x1,0x0): Not Found\r\n'
+    'BdsDxe: loading Boot0002 "EFI Internal Shell" from Fv(64074AFE)/FvFile(7C04A583)\r\n'
+    'BdsDxe: starting Boot0002 "EFI Internal Shell" from Fv(64074AFE)/FvFile(7C04A583)\r\n'
+    "UEFI Interactive Shell v2.2\r\nEDK II\r\nUEFI v2.70 (EDK II, 0x00010000)\r\nMapping table\r\n"
+    f"\x1b[05;01HPress {E}ESC{E} in 5 seconds to skip {E}startup.nsh{E} or any other key to continue.\r\n")
+REMOVABLE_START = ('BdsDxe: loading Boot0001 "UEFI Misc Device" from PciRoot(0x0)/Pci(0x1,0x0)\r\n'
+                   'BdsDxe: starting Boot0001 "UEFI Misc Device" from PciRoot(0x0)/Pci(0x1,0x0)\r\n')
+NEXT_OPTION = 'BdsDxe: loading Boot0000 "UiApp" from Fv(64074AFE)/FvFile(462CAA21)\r\n'
+KERNEL_AFTER = 'BdsDxe: failed to load Boot0001 "UEFI Non-Block Boot Device" from VenMedia(1428F772): Not Found\r\n'
+
+
+def report(*tables, options="hello.efi a b"):
+    lines = [f"{E}Hello, world!", f"{E}Running on UEFI 2.7"] + [f"Have {t}" for t in tables]
+    return "\n".join(lines + [f"Load options: {options}", ""])  # the image ends lines in LF alone
+
+
+FULL = report("ACPI 2.0 table")
+FULL_LINES = ["Hello, world!", "Running on UEFI 2.7", "Have ACPI 2.0 table", "Load options: hello.efi a b"]
+
+# (name, route, console, expected verdict, expected status, text the reason must hold, options)
+CASES = [
+    ("shell ran", "shell", FIRMWARE + SHELL_START + FULL + "hello exit status 0x0\r\n", RAN, 0, "0x0", {}),
+    ("shell exit status error", "shell", SHELL_START + FULL + "hello exit status 0xE\r\n",
+     FAILED, 0x800000000000000E, "EFI_NOT_FOUND", {}),
+    ("shell refused, no report", "shell", SHELL_START + "Script Error Status: Unsupported (line number 3)\r\n",
+     REFUSED, 0x8000000000000003, "Unsupported", {}),
+    ("shell Secure Boot refusal", "shell", SHELL_START + "Script Error Status: Access Denied (line number 3)\r\n",
+     REFUSED, 0x800000000000000F, "Access Denied", {}),
+    ("shell report without status", "shell", SHELL_START + FULL, NO_VERDICT, None, "not what follows", {}),
+    ("shell status without report (redirected)", "shell", SHELL_START + "hello exit status 0x0\r\n",
+     FAILED, 0, "without showing a report", {}),
+    ("shell report cut short", "shell", SHELL_START + f"{E}Hello, world!\n{E}Running on UEFI 2.7\n"
+     "hello exit status 0x0\r\n", FAILED, 0, "incomplete", {}),
+    ("shell table line before the revision", "shell", SHELL_START + "Hello, world!\nHave SMBIOS table\n"
+     "Running on UEFI 2.7\nLoad options: x\nhello exit status 0x0\r\n", FAILED, 0, "out of order", {}),
+    ("shell no loaded image protocol", "shell", SHELL_START + "Hello, world!\nRunning on UEFI 2.7\n"
+     "Cannot open loaded image protocol\nhello exit status 0xE\r\n", FAILED, 0x800000000000000E, "EFI_NOT_FOUND", {}),
+    ("shell firmware noise inside the report", "shell", SHELL_START + "Hello, world!\nRunning on UEFI 2.7\n"
+     "ConvertPages: failed to find range\nHave ACPI 2.0 table\nLoad options: hello.efi a b\n"
+     "hello exit status 0x0\r\n", RAN, 0, "complete", {}),
+    ("shell of Secure Boot firmware refused", "shell", FIRMWARE +
+     'BdsDxe: failed to load Boot0002 "EFI Internal Shell" from Fv(1)/FvFile(2): Security Violation\r\n',
+     NO_VERDICT, None, "--via removable", {}),
+    ("shell finds no image", "shell", SHELL_START + "'hello.efi' is not recognized as an internal or external"
+     " command, operable program, or script file.\r\n", NO_VERDICT, None, "did not find", {}),
+    ("exception after the greeting", "shell", SHELL_START + "Hello, world!\n\r\n\r\nSynchronous Exception at"
+     " 0x000000004C3B42BC\r\n", NO_VERDICT, None, "exception", {}),
+    ("expected line present", "shell", SHELL_START + FULL + "hello exit status 0x0\r\n", RAN, 0, "",
+     {"expect": ["Have ACPI 2.0 table"]}),
+    ("expected line missing", "shell", SHELL_START + FULL + "hello exit status 0x0\r\n", FAILED, 0,
+     "'Have SMBIOS table'", {"expect": ["Have SMBIOS table"]}),
+    ("removable ran", "removable", FIRMWARE + REMOVABLE_START + report("ACPI 2.0 table", options="<none>")
+     + NEXT_OPTION, RAN, 0, "no error", {}),
+    ("removable exit status error", "removable", REMOVABLE_START +
+     'BdsDxe: failed to start Boot0001 "UEFI Misc Device" from PciRoot(0x0)/Pci(0x1,0x0): Load Error\r\n' +
+     NEXT_OPTION, FAILED, LOAD_ERROR, "EFI_LOAD_ERROR", {}),
+    ("removable report then error", "removable", REMOVABLE_START + report(options="<none>") +
+     'BdsDxe: failed to start Boot0001 "UEFI Misc Device" from PciRoot(0x0): Aborted\r\n',
+     FAILED, 0x8000000000000015, "EFI_ABORTED", {}),
+    ("removable Access Denied, no report", "removable",
+     'BdsDxe: loading Boot0001 "UEFI Misc Device" from PciRoot(0x0)/Pci(0x1,0x0)\r\n'
+     'BdsDxe: failed to load Boot0001 "UEFI Misc Device" from PciRoot(0x0)/Pci(0x1,0x0): Access Denied\r\n'
+     + NEXT_OPTION, REFUSED, 0x800000000000000F, "Access Denied", {}),
+    ("removable file that is no image", "removable",
+     'BdsDxe: failed to load Boot0001 "UEFI Misc Device" from PciRoot(0x0)/Pci(0x1,0x0): Not Found\r\n',
+     REFUSED, 0x800000000000000E, "Not Found", {}),
+    ("removable disk without the file", "removable",
+     'BdsDxe: failed to load Boot0001 "UEFI Misc Device" from PciRoot(0x0)/Pci(0x1,0x0): Not Found\r\n',
+     NO_VERDICT, None, "BOOTAA64.EFI", {"medium_has_image": False}),
+    ("removable report without return", "removable", REMOVABLE_START + report(options="<none>"),
+     NO_VERDICT, None, "not what follows", {}),
+    ("kernel ran", "kernel", FIRMWARE + report("device tree", options="TEXT") + KERNEL_AFTER, RAN, None,
+     "no exit status", {}),
+    ("kernel refused", "kernel", FIRMWARE + KERNEL_AFTER, REFUSED, None, "no report", {}),
+]
+
+
+def judge(route, console, options):
+    expect = options.get("expect", [])
+    j = Judge(route, expect, options.get("medium_has_image", True))
+    reader = Console()
+    data = console.encode()
+    for start in range(0, len(data), 7):
+        for line in reader.feed(data[start:start + 7]):
+            if j.feed(line):
+                return j.outcome, j
+    for line in reader.flush():
+        j.feed(line)
+    return j.finish("no verdict within 30 s"), j
+
+
+class Verdicts(unittest.TestCase):
+    def test_cases(self):
+        for name, route, console, verdict, status, reason, options in CASES:
+            with self.subTest(name):
+                outcome, _ = judge(route, console, options)
+                self.assertEqual(outcome.verdict, verdict, outcome.reason)
+                self.assertEqual(outcome.status, status, outcome.reason)
+                self.assertIn(reason, outcome.reason)
+
+    def test_report_fields(self):
+        outcome, j = judge("shell", SHELL_START + report("ACPI 2.0 table", "SMBIOS table") +
+                           "hello exit status 0x0\r\n", {})
+        self.assertEqual(j.report.lines, ["Hello, world!", "Running on UEFI 2.7", "Have ACPI 2.0 table",
+                                          "Have SMBIOS table", "Load options: hello.efi a b"])
+        self.assertEqual((j.report.revision, j.report.tables, j.report.load_options),
+                         ("2.7", ["ACPI 2.0 table", "SMBIOS table"], "hello.efi a b"))
+
+    def test_decides_at_the_refusal(self):
+        # Lines after the verdict are not read: the runner stops QEMU there.
+        outcome, j = judge("shell", SHELL_START + "Script Error Status: Unsupported (line number 3)\r\n"
+                           + FULL + "hello exit status 0x0\r\n", {})
+        self.assertEqual(outcome.verdict, REFUSED)
+        self.assertEqual(j.report.lines, [])
+
+    def test_prompt_without_line_feed(self):
+        reader = Console()
+        reader.feed(f"Mapping table\r\n\x1b[05;01HPress {E}ESC{E} in 5 seconds to skip {E}startup.nsh{E} or any"
+                    f" other key to continue.".encode())
+        self.assertIn("startup.nsh or any other key to continue", reader.pending)
+
+
+if __name__ == "__main__":
+    unittest.main()

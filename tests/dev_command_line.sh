@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# ./dev behaves like the tools people know: help on stdout with exit 0, usage
+# errors with exit 2 and one line naming the fix, nothing built for either.
+#
+#   dev_command_line.sh DEV
+set -uo pipefail
+dev=$1
+failures=0
+
+# expect EXIT STREAM TEXT -- COMMAND...: the exit status, and TEXT on stdout or stderr.
+expect() {
+  local code=$1 stream=$2 text=$3 out err status
+  shift 4
+  out=$(mktemp) err=$(mktemp)
+  "$dev" "$@" >"$out" 2>"$err"
+  status=$?
+  local where=$out other=$err
+  [ "$stream" = stderr ] && where=$err other=$out
+  if [ "$status" -ne "$code" ] || ! grep -qF -- "$text" "$where"; then
+    echo "FAIL: ./dev $*: exit $status (expected $code), $stream should hold '$text'"
+    sed 's/^/  stdout: /' "$out"; sed 's/^/  stderr: /' "$err"
+    failures=$((failures + 1))
+  elif [ "$code" -ne 0 ] && [ "$(wc -l <"$err")" -ne 1 ]; then
+    echo "FAIL: ./dev $*: the error takes $(wc -l <"$err") lines, not one"; sed 's/^/  stderr: /' "$err"
+    failures=$((failures + 1))
+  elif grep -qE 'Traceback|ninja|Compiling|Linking' "$out" "$err"; then
+    echo "FAIL: ./dev $*: build noise or a traceback"; failures=$((failures + 1))
+  fi
+  rm -f "$out" "$err"
+}
+
+expect 0 stdout "./dev run [OPTIONS]" -- help
+expect 0 stdout "./dev sign --key KEY" -- -h
+expect 0 stdout "./dev fuzz [SECONDS]" -- --help
+expect 2 stderr "unknown command 'frobnicate'" -- frobnicate
+expect 2 stderr "--toolchain needs a value" -- build --toolchain
+expect 2 stderr "unknown toolchain 'msvc'" -- build --toolchain msvc
+expect 2 stderr "--key needs a value" -- sign --key
+expect 2 stderr "SECONDS must be a whole number" -- fuzz abc
+expect 2 stderr "--runs takes a whole number" -- bench --runs 0
+for option in --via --image --options --firmware --vars --cpu --memory --smp --machine-option --qemu \
+              --timeout --expect --json --log --devicetree --raw --interactive --keep-countdowns; do
+  expect 0 stdout "$option" -- run --help
+done
+expect 2 stderr "invalid choice: 'floppy'" -- run --via floppy
+expect 2 stderr "--timeout" -- run --timeout
+expect 2 stderr "expected a number of seconds above 0" -- run --timeout -5
+expect 2 stderr "expected a whole number of at least 1" -- run --smp 0
+expect 2 stderr "variable store /nonexistent/VARS.fd not found" -- run --vars /nonexistent/VARS.fd
+expect 2 stderr "--image: /nonexistent.efi not found" -- run --image /nonexistent.efi
+expect 2 stderr "one line of text" -- run --options $'two\nlines'
+expect 2 stderr "passes no load options" -- run --via removable --options x
+
+[ "$failures" -eq 0 ] && echo "dev command line: all as expected"
+exit $((failures > 0))

@@ -1,0 +1,107 @@
+#!/usr/bin/env python3
+"""Runs ./dev run's runner as a user would and checks what it tells: the exit
+code, and the JSON object it writes (verdict, report, status, firmware's words,
+time to verdict).
+
+  check.py NAME --exit N [--report LINE...] [--status HEX|none] [--firmware-says TEXT]
+           [--within SECONDS] [--stderr-says TEXT] -- RUNNER ARGUMENTS...
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+VERDICTS = {0: "ran", 1: "failed", 3: "refused", 4: "no verdict"}
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("name")
+    p.add_argument("--exit", type=int, required=True)
+    p.add_argument("--report", nargs="*")
+    p.add_argument("--status")
+    p.add_argument("--firmware-says")
+    p.add_argument("--stderr-says")
+    p.add_argument("--within", type=float, default=30)
+    own = sys.argv[1:sys.argv.index("--")] if "--" in sys.argv else sys.argv[1:]
+    runner = sys.argv[len(own) + 2:]
+    args = p.parse_args(own)
+    out_dir = os.path.join(os.getcwd(), args.name)
+    os.makedirs(out_dir, exist_ok=True)
+    result_path, log = os.path.join(out_dir, "result.json"), os.path.join(out_dir, "console.log")
+    for stale in (result_path,):
+        if os.path.exists(stale):
+            os.remove(stale)
+
+    env = dict(os.environ, PYTHONPATH=ROOT)
+    start = time.monotonic()
+    done = subprocess.run([sys.executable, "-m", "boot", *runner, "--json", result_path, "--log", log],
+                          env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    seconds = time.monotonic() - start
+    problems = []
+    if done.returncode != args.exit:
+        problems.append(f"exit code {done.returncode}, expected {args.exit}")
+    if seconds > args.within:
+        problems.append(f"took {seconds:.1f} s, expected at most {args.within:g} s")
+    if args.stderr_says and args.stderr_says not in done.stderr:
+        problems.append(f"stderr does not say {args.stderr_says!r}")
+
+    if args.exit in VERDICTS:
+        problems += check_result(args, result_path, log, done.stdout)
+    elif os.path.exists(result_path):
+        problems.append("a usage error wrote a result")
+    if problems:
+        print(f"{args.name}: " + "; ".join(problems), file=sys.stderr)
+        print(f"stdout:\n{done.stdout}\nstderr:\n{done.stderr}", file=sys.stderr)
+        if os.path.exists(log):
+            with open(log, "rb") as console:
+                print("console (last 2000 bytes):\n" + console.read()[-2000:].decode("utf-8", "replace"),
+                      file=sys.stderr)
+        return 1
+    print(f"{args.name}: as expected ({done.stderr.strip().splitlines()[-1] if done.stderr.strip() else ''})")
+    return 0
+
+
+def check_result(args, result_path, log, stdout):
+    problems = []
+    try:
+        with open(result_path) as file:
+            result = json.load(file)
+    except (OSError, ValueError) as error:
+        return [f"no readable JSON result: {error}"]
+    verdict = VERDICTS[args.exit]
+    if result.get("verdict") != verdict or result.get("exit_code") != args.exit:
+        problems.append(f"JSON verdict {result.get('verdict')!r}/{result.get('exit_code')}, expected {verdict!r}")
+    report = result.get("report")
+    if args.report is not None and report != args.report:
+        problems.append(f"report differs:\n    got      {report!r}\n    expected {args.report!r}")
+    if stdout.splitlines() != report:
+        problems.append("stdout is not exactly the report lines")
+    if report:
+        tables = [line[len("Have "):] for line in report if line.startswith("Have ")]
+        if result.get("tables") != tables:
+            problems.append(f"JSON tables {result.get('tables')!r} do not match the report")
+        if report[1:2] and result.get("revision") != report[1][len("Running on UEFI "):]:
+            problems.append(f"JSON revision {result.get('revision')!r} does not match the report")
+        if report[-1].startswith("Load options: ") and result.get("load_options") != report[-1][len("Load options: "):]:
+            problems.append(f"JSON load_options {result.get('load_options')!r} does not match the report")
+    if args.status is not None:
+        expected = None if args.status == "none" else int(args.status, 16)
+        if result.get("exit_status") != expected:
+            problems.append(f"exit status {result.get('exit_status')!r}, expected {expected!r}")
+    if args.firmware_says and args.firmware_says not in (result.get("firmware_line") or ""):
+        problems.append(f"firmware line {result.get('firmware_line')!r} does not hold {args.firmware_says!r}")
+    if result.get("console_log") != os.path.abspath(log) or not os.path.getsize(log):
+        problems.append("the console log is not where the JSON says, or empty")
+    if not isinstance(result.get("qemu"), list) or "-M" not in result["qemu"]:
+        problems.append("the JSON does not hold QEMU's command line")
+    if not 0 < result.get("seconds", 0) <= args.within:
+        problems.append(f"JSON seconds {result.get('seconds')!r} out of range")
+    return problems
+
+
+if __name__ == "__main__":
+    sys.exit(main())
