@@ -186,6 +186,7 @@ def result_object(args, judge, result, command):
 
 def main(argv=None):
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))  # through the finally that kills QEMU
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # also where the caller ignored it
     try:
         return _main(argv)
     except UsageError as error:

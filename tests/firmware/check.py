@@ -9,6 +9,7 @@ time to verdict).
 import argparse
 import json
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -26,6 +27,7 @@ def main():
     p.add_argument("--firmware-says")
     p.add_argument("--stderr-says")
     p.add_argument("--within", type=float, default=30)
+    p.add_argument("--interrupt-after", type=float, help="send SIGINT after this many seconds")
     own = sys.argv[1:sys.argv.index("--")] if "--" in sys.argv else sys.argv[1:]
     runner = sys.argv[len(own) + 2:]
     args = p.parse_args(own)
@@ -37,6 +39,8 @@ def main():
             os.remove(stale)
 
     env = dict(os.environ, PYTHONPATH=ROOT)
+    if args.interrupt_after:
+        return interrupted(args, runner, env, log)
     start = time.monotonic()
     done = subprocess.run([sys.executable, "-m", "boot", *runner, "--json", result_path, "--log", log],
                           env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -62,6 +66,32 @@ def main():
                       file=sys.stderr)
         return 1
     print(f"{args.name}: as expected ({done.stderr.strip().splitlines()[-1] if done.stderr.strip() else ''})")
+    return 0
+
+
+def interrupted(args, runner, env, log):
+    """Ctrl-C while QEMU runs: exit 130, no traceback, and no QEMU left behind."""
+    marker = f"hello-interrupt-test-{os.getpid()}"
+    process = subprocess.Popen([sys.executable, "-m", "boot", *runner, "--log", log, f"--qemu=-name",
+                                f"--qemu={marker}"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               text=True)
+    time.sleep(args.interrupt_after)
+    process.send_signal(signal.SIGINT)
+    _, stderr = process.communicate(timeout=20)
+    time.sleep(0.5)
+    left = subprocess.run(["pgrep", "-f", marker], stdout=subprocess.PIPE, text=True).stdout.split()
+    problems = []
+    if process.returncode != args.exit:
+        problems.append(f"exit code {process.returncode}, expected {args.exit}")
+    if "Traceback" in stderr or "interrupted" not in stderr:
+        problems.append("stderr is not the one-line interruption notice")
+    if left:
+        problems.append(f"QEMU still runs (pids {' '.join(left)})")
+        subprocess.run(["pkill", "-9", "-f", marker])
+    if problems:
+        print(f"{args.name}: " + "; ".join(problems) + "\nstderr:\n" + stderr, file=sys.stderr)
+        return 1
+    print(f"{args.name}: as expected ({stderr.strip()})")
     return 0
 
 
