@@ -13,7 +13,29 @@ set(EFI_CXX_FLAGS
     -std=c++20 -ffreestanding -fno-builtin -fno-exceptions -fno-rtti -fno-threadsafe-statics
     -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-stack-protector -fno-jump-tables
     -fPIE -fvisibility=hidden -fno-common -fno-ident -g0 -Oz -Wall -Wextra -Werror)
-set(EFI_LINK_FLAGS -shared -Bsymbolic --no-undefined -z norelro -z noexecstack --hash-style=sysv --build-id=none)
+# The rules of the machine the image runs on, for both compilers, so that no
+# distribution's defaults decide them:
+#   -ffixed-x18                 x18 is the platform register, reserved by UEFI on AArch64:
+#                               firmware may keep its own value there across our calls
+#   -mgeneral-regs-only         no FP/SIMD registers: firmware need not have enabled or
+#                               saved them for an application (Clang used them for a zeroed array)
+#   -mfix-cortex-a53-835769     early Cortex-A53 revisions can miscompute a 64-bit
+#                               multiply-accumulate that follows a memory access; GCC on
+#                               Debian does not apply the workaround by default
+#   -mno-outline-atomics        GCC's default calls into libgcc's atomic helpers, which the
+#                               freestanding image does not link
+#   -mbranch-protection=none    no PAC/BTI instructions: the firmware decides whether
+#                               they are enabled, and an image cannot rely on either
+#   -fno-stack-clash-protection the probes are for operating system stacks with a guard
+#                               page (GCC only: Clang 14 has no such probes on AArch64)
+list(APPEND EFI_CXX_FLAGS
+     -ffixed-x18 -mgeneral-regs-only -mfix-cortex-a53-835769 -mno-outline-atomics -mbranch-protection=none)
+set(EFI_GCC_FLAGS -fno-stack-clash-protection)
+# --fix-cortex-a53-843419: an ADRP in the last two words of a 4 KiB page can
+# give a wrong address on the same early Cortex-A53s; the compiler drivers pass
+# this option, but the image is linked by calling the linkers directly.
+set(EFI_LINK_FLAGS -shared --no-undefined -z norelro -z noexecstack --hash-style=sysv --build-id=none
+    --fix-cortex-a53-843419)
 
 find_program(EFI_CLANG clang)
 find_program(EFI_LLD ld.lld)
@@ -26,12 +48,15 @@ function(add_efi_image)
   cmake_parse_arguments(ARG "" "NAME;TOOLCHAIN;OUTPUT;LINKER_SCRIPT" "SOURCES;CHECK_ARGS" ${ARGN})
   if(ARG_TOOLCHAIN STREQUAL "clang")
     set(compile ${EFI_CLANG} --target=aarch64-none-elf)
+    set(linker_dir lld)
     set(link ${EFI_LLD})
     set(objcopy ${EFI_LLVM_OBJCOPY})
   elseif(ARG_TOOLCHAIN STREQUAL "gcc")
-    set(compile ${EFI_GCC})
+    set(compile ${EFI_GCC} ${EFI_GCC_FLAGS})
+    set(linker_dir gnu)
     # GNU ld always reserves a 32-byte GOT, even when unused (see layout.ld).
-    set(link ${EFI_GNU_LD} --no-warn-rwx-segments --defsym=__LinkerReservedGot=32)
+    # GNU ld also leaves five spare DT_NULL tags for tools that add entries later.
+    set(link ${EFI_GNU_LD} --no-warn-rwx-segments --spare-dynamic-tags=0 --defsym=__LinkerReservedGot=32)
     set(objcopy ${EFI_GNU_OBJCOPY})
   else()
     message(FATAL_ERROR "add_efi_image: unknown toolchain '${ARG_TOOLCHAIN}'")
@@ -63,13 +88,13 @@ function(add_efi_image)
 
   get_filename_component(script ${ARG_LINKER_SCRIPT} ABSOLUTE)
   get_filename_component(script_dir ${script} DIRECTORY)
-  file(GLOB scripts ${script_dir}/*.ld)
+  file(GLOB scripts ${script_dir}/*.ld ${script_dir}/${linker_dir}/*.ld)
   set(elf ${ARG_OUTPUT}.elf)
   add_custom_command(
     OUTPUT ${ARG_OUTPUT} ${elf}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${output_dir}
     COMMAND ${CMAKE_COMMAND} -E rm -f ${ARG_OUTPUT}
-    COMMAND ${link} ${EFI_LINK_FLAGS} -L ${script_dir} -T ${script} -o ${elf} ${objects}
+    COMMAND ${link} ${EFI_LINK_FLAGS} -L ${script_dir} -L ${script_dir}/${linker_dir} -T ${script} -o ${elf} ${objects}
     # The linker's symbol tables lie behind the image end; they leave the flat file.
     COMMAND ${objcopy} -O binary --set-section-flags .hash=readonly --set-section-flags .gnu.hash=readonly
             --set-section-flags .dynsym=readonly --set-section-flags .dynstr=readonly

@@ -10,69 +10,75 @@ constexpr CHAR16 Greeting[] = u"Hello, world!\n";
 constexpr CHAR16 RunningOn[] = u"Running on UEFI ";
 constexpr CHAR16 NewLine[] = u"\n";
 constexpr CHAR16 NoLoadedImage[] = u"Cannot open loaded image protocol\n";
-constexpr CHAR16 HaveDeviceTree[] = u"Have device tree\n";
-constexpr CHAR16 HaveAcpi20[] = u"Have ACPI 2.0 table\n";
-constexpr CHAR16 HaveSmbios[] = u"Have SMBIOS table\n";
 constexpr CHAR16 LoadOptionsLabel[] = u"Load options: ";
 constexpr CHAR16 NoLoadOptions[] = u"<none>";
 
-// Characters of unterminated load options shown per console call, plus the
-// terminator that OutputString needs.
-constexpr UINTN ChunkLength = 63;
+// The configuration tables the report names, each with its line: values
+// only, no pointer to the line, which would need a relocation entry. The GUID
+// is kept as its 16 bytes in memory order, which is all CompareBytes reads and
+// lets the rows follow one another without alignment padding. Each line sits
+// in a row of the longest line's length; the zeros behind a shorter line are
+// never shown.
+struct GuidBytes {
+  uint8_t Bytes[sizeof(EFI_GUID)];
+};
+struct KnownTable {
+  GuidBytes Guid;
+  CHAR16 Line[sizeof(u"Have ACPI 2.0 table\n") / sizeof(CHAR16)];
+};
+constexpr KnownTable KnownTables[] = {
+    {__builtin_bit_cast(GuidBytes, DEVICETREE_TABLE_GUID), u"Have device tree\n"},
+    {__builtin_bit_cast(GuidBytes, EFI_ACPI_20_TABLE_GUID), u"Have ACPI 2.0 table\n"},
+    {__builtin_bit_cast(GuidBytes, SMBIOS_TABLE_GUID), u"Have SMBIOS table\n"},
+};
 
-void Show(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* ConOut, const CHAR16* Text) {
-  ConOut->OutputString(ConOut, Text);  // a console that fails does not change the run
-}
+struct Console {
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* Out;
+  void Show(const CHAR16* Text) const {
+    Out->OutputString(Out, Text);  // a console that fails does not change the run
+  }
+};
 
-bool IsGuid(const EFI_GUID& Found, const EFI_GUID& Wanted) {
-  return CompareBytes(&Found, &Wanted, sizeof(EFI_GUID)) == 0;
-}
-
-// Major digit, tens digit and update digit of the minor revision; the update
-// digit is left out when it is 0 ("2.7" for 2.70). No digit carries into the
-// next: values past 9 show as the characters that follow '9'.
+// The revision on the "0.0.0" template: the major digit, the tens digit and
+// the update digit of the minor revision; the update digit is left out when it
+// is 0 ("2.7" for 2.70). Minor / 10 is the count of tens that subtracting ten
+// until 9 or less would make. No digit carries into the next: values past 9
+// show as the characters that follow '9', and the sums wrap at 16 bits as
+// CHAR16 does. Written cell by cell: cheaper than copying a stored template.
 void FillRevisionText(CHAR16 (&Text)[6], uint32_t Revision) {
-  Text[0] = static_cast<CHAR16>(Text[0] + (Revision >> 16));
-  Text[4] = static_cast<CHAR16>(Revision & 0xFFFF);
-  while (Text[4] > 9) {
-    Text[4] = static_cast<CHAR16>(Text[4] - 10);
-    Text[2] = static_cast<CHAR16>(Text[2] + 1);
-  }
-  if (Text[4] != 0) {
-    Text[4] = static_cast<CHAR16>(Text[4] + u'0');
-  } else {
-    Text[3] = 0;
-  }
+  const uint16_t Minor = Revision & 0xFFFF;
+  const uint16_t Update = Minor % 10;
+  Text[0] = static_cast<CHAR16>(u'0' + (Revision >> 16));
+  Text[1] = u'.';
+  Text[2] = static_cast<CHAR16>(u'0' + Minor / 10);
+  Text[3] = Update != 0 ? u'.' : 0;
+  Text[4] = static_cast<CHAR16>(u'0' + Update);
+  Text[5] = 0;
 }
 
 // Shows the options up to their first U+0000, reading nothing at or past
 // LoadOptionsSize bytes; an odd last byte is not a character and is not shown.
-void ShowLoadOptions(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* ConOut, const EFI_LOADED_IMAGE_PROTOCOL& Image) {
+void ShowLoadOptions(const Console& Out, const EFI_LOADED_IMAGE_PROTOCOL& Image) {
   const auto* Options = static_cast<const CHAR16*>(Image.LoadOptions);
-  if (Image.LoadOptionsSize == 0 || Options == nullptr) {
-    Show(ConOut, NoLoadOptions);
-    return;
-  }
-  const UINTN Count = Image.LoadOptionsSize / sizeof(CHAR16);
-  UINTN Length = 0;
-  while (Length < Count && Options[Length] != 0) {
-    ++Length;
-  }
-  if (Length < Count) {
-    Show(ConOut, Options);  // terminated within the size: the console may read it as it stands
-    return;
-  }
-  // No terminator within the size: copy into a terminated buffer on the
-  // stack, a piece at a time, rather than allocate.
-  CHAR16 Chunk[ChunkLength + 1];
-  for (UINTN Next = 0; Next < Count;) {
-    UINTN Filled = 0;
-    while (Filled < ChunkLength && Next < Count) {
-      Chunk[Filled++] = Options[Next++];
+  const CHAR16* Shown = NoLoadOptions;
+  if (Image.LoadOptionsSize != 0 && Options != nullptr) {
+    const CHAR16* const End = Options + Image.LoadOptionsSize / sizeof(CHAR16);
+    const CHAR16* Next = Options;
+    while (Next != End && *Next != 0) ++Next;
+    if (Next == End) {
+      // No terminator within the size: one character at a time through a
+      // terminated cell on the stack, rather than allocate. A 64 KiB option
+      // takes 32768 calls; the console's own output time dominates them.
+      CHAR16 Character[2] = {0, 0};
+      for (; Options != End; ++Options) {
+        Character[0] = *Options;
+        Out.Show(Character);
+      }
+      return;
     }
-    Chunk[Filled] = 0;
-    Show(ConOut, Chunk);
+    Shown = Options;  // terminated within the size: the console may read it as it stands
   }
+  Out.Show(Shown);
 }
 
 }  // namespace
@@ -81,40 +87,40 @@ void ShowLoadOptions(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* ConOut, const EFI_LOADED_I
 extern "C" [[gnu::noinline]] int32_t CompareBytes(const void* First, const void* Second, UINTN Length) {
   const auto* A = static_cast<const uint8_t*>(First);
   const auto* B = static_cast<const uint8_t*>(Second);
-  for (UINTN I = 0; I < Length; ++I) {
-    if (A[I] != B[I]) {
-      return static_cast<int32_t>(A[I]) - static_cast<int32_t>(B[I]);
-    }
+  for (; Length != 0; --Length) {
+    const int32_t Difference = int32_t{*A++} - int32_t{*B++};
+    if (Difference != 0) return Difference;
   }
   return 0;
 }
 
 extern "C" EFI_STATUS ReportMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
-  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* const ConOut = SystemTable->ConOut;
+  const Console Out{SystemTable->ConOut};
   EFI_BOOT_SERVICES* const BootServices = SystemTable->BootServices;
-  CHAR16 RevisionText[6] = {u'0', u'.', u'0', u'.', u'0', 0};
+  CHAR16 RevisionText[6];
 
-  Show(ConOut, Greeting);
+  Out.Show(Greeting);
   FillRevisionText(RevisionText, SystemTable->Hdr.Revision);
-  Show(ConOut, RunningOn);
-  Show(ConOut, RevisionText);
-  Show(ConOut, NewLine);
+  Out.Show(RunningOn);
+  Out.Show(RevisionText);
+  Out.Show(NewLine);
 
   void* Interface = nullptr;
   const EFI_STATUS Status =
       BootServices->HandleProtocol(ImageHandle, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &Interface);
   if (Status != EFI_SUCCESS) {  // warnings too: the interface may not be usable
-    Show(ConOut, NoLoadedImage);
+    Out.Show(NoLoadedImage);
   } else {
-    for (UINTN Index = 0; Index < SystemTable->NumberOfTableEntries; ++Index) {
-      const EFI_GUID& Guid = SystemTable->ConfigurationTable[Index].VendorGuid;
-      if (IsGuid(Guid, DEVICETREE_TABLE_GUID)) Show(ConOut, HaveDeviceTree);
-      if (IsGuid(Guid, EFI_ACPI_20_TABLE_GUID)) Show(ConOut, HaveAcpi20);
-      if (IsGuid(Guid, SMBIOS_TABLE_GUID)) Show(ConOut, HaveSmbios);
+    const EFI_CONFIGURATION_TABLE* Entry = SystemTable->ConfigurationTable;
+    const EFI_CONFIGURATION_TABLE* const End = Entry + SystemTable->NumberOfTableEntries;
+    for (; Entry != End; ++Entry) {
+      for (const KnownTable& Known : KnownTables) {
+        if (CompareBytes(&Entry->VendorGuid, &Known.Guid, sizeof(EFI_GUID)) == 0) Out.Show(Known.Line);
+      }
     }
-    Show(ConOut, LoadOptionsLabel);
-    ShowLoadOptions(ConOut, *static_cast<const EFI_LOADED_IMAGE_PROTOCOL*>(Interface));
-    Show(ConOut, NewLine);
+    Out.Show(LoadOptionsLabel);
+    ShowLoadOptions(Out, *static_cast<const EFI_LOADED_IMAGE_PROTOCOL*>(Interface));
+    Out.Show(NewLine);
   }
 
   BootServices->Exit(ImageHandle, Status, 0, nullptr);

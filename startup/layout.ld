@@ -9,7 +9,7 @@
 
 ENTRY(ImageEntry)
 
-PROVIDE(__LinkerReservedGot = 0);  /* bytes of unused GOT the linker insists on; see .unwanted.got */
+PROVIDE_HIDDEN(__LinkerReservedGot = 0);  /* bytes of unused GOT the linker insists on; see .unwanted.got */
 
 PHDRS {
   image PT_LOAD FLAGS(7);   /* one RWX region, as the PE section is */
@@ -22,9 +22,9 @@ SECTIONS {
     KEEP(*(.header))
     KEEP(*(.text.ImageEntry))
     *(.text .text.*)
-    __CodeEnd = .;
+    HIDDEN(__CodeEnd = .);
     *(.rodata .rodata.*)
-    __ConstantsEnd = .;
+    HIDDEN(__ConstantsEnd = .);
     /* Zero-initialised data is stored too: the file is the whole image. */
     *(.data .data.* .bss .bss.* COMMON)
   } :image
@@ -44,9 +44,9 @@ SECTIONS {
     QUAD(0)
     QUAD(ADDR(.dynamic))   /* where tools find the dynamic array; nothing reads it at run time */
   } :image
-  __ImageEnd = ABSOLUTE(.);
+  HIDDEN(__ImageEnd = ABSOLUTE(.));
 
-  .hash : { *(.hash) }
+  INCLUDE hash.ld      /* per linker: lld/hash.ld or gnu/hash.ld */
   .gnu.hash : { *(.gnu.hash) }
   .dynsym : { *(.dynsym) }
   .dynstr : { *(.dynstr) }
@@ -60,8 +60,10 @@ SECTIONS {
 }
 
 /* The header's derived fields (header.S). */
-__EntryOffset = ABSOLUTE(ImageEntry);
-__BodySize = __ImageEnd - __EntryOffset;
+/* Hidden, as every symbol of the image: an exported symbol would make the
+ * linker ask for symbolic binding (-Bsymbolic), and with it a DT_FLAGS entry. */
+HIDDEN(__EntryOffset = ABSOLUTE(ImageEntry));
+HIDDEN(__BodySize = __ImageEnd - __EntryOffset);
 
 ASSERT(ImageStart == 0, "the PE headers must be the image's first bytes: is header.o first and .header kept?")
 ASSERT(HeadersEnd == ImageEntry, "ImageEntry must follow the section table directly: is .text.ImageEntry the first code?")

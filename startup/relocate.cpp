@@ -20,29 +20,26 @@ extern "C" EFI_STATUS RelocateImage(uint64_t ImageBase, const Elf64_Dyn* Dynamic
   int64_t EntrySize = 0;
 
   for (; Dynamic->d_tag != DT_NULL; ++Dynamic) {
-    if (Dynamic->d_tag == DT_RELA) {
-      Table = ImageBase + Dynamic->d_val;
-    } else if (Dynamic->d_tag == DT_RELASZ) {
-      TotalSize = static_cast<int64_t>(Dynamic->d_val);
-    } else if (Dynamic->d_tag == DT_RELAENT) {
-      EntrySize = static_cast<int64_t>(Dynamic->d_val);
-    }
+    const int64_t Tag = Dynamic->d_tag;
+    const uint64_t Value = Dynamic->d_val;  // kept for the three tags only; other tags are passed over
+    Table = Tag == DT_RELA ? ImageBase + Value : Table;
+    TotalSize = Tag == DT_RELASZ ? static_cast<int64_t>(Value) : TotalSize;
+    EntrySize = Tag == DT_RELAENT ? static_cast<int64_t>(Value) : EntrySize;
   }
 
   if (Table == 0 && EntrySize == 0) {
     return EFI_SUCCESS;  // nothing to relocate, whatever DT_RELASZ says
   }
-  if (Table == 0 || EntrySize == 0) {
-    return EFI_LOAD_ERROR;
-  }
-  // A short entry, or a total that ends inside an entry, would have the walk
-  // read past the table: refuse the array before anything is written.
-  if (TotalSize > 0 && (EntrySize < static_cast<int64_t>(sizeof(Elf64_Rela)) ||
-                        TotalSize % EntrySize != 0)) {
+  // One of the two alone is inconsistent. So is an entry size that is
+  // negative, or too short for the entries it would step over: the walk would
+  // go astray. Refused before anything is written.
+  if (Table == 0 || EntrySize <= 0 ||
+      (TotalSize > 0 && EntrySize < static_cast<int64_t>(sizeof(Elf64_Rela)))) {
     return EFI_LOAD_ERROR;
   }
 
-  for (; TotalSize > 0; TotalSize -= EntrySize, Table += static_cast<uint64_t>(EntrySize)) {
+  // Whole entries only: a total that ends inside an entry leaves that part unread.
+  for (; TotalSize >= EntrySize; TotalSize -= EntrySize, Table += static_cast<uint64_t>(EntrySize)) {
     const auto* Entry = reinterpret_cast<const Elf64_Rela*>(Table);
     if (static_cast<uint32_t>(Entry->r_info) == R_AARCH64_RELATIVE) {
       reinterpret_cast<UnalignedWord*>(ImageBase + Entry->r_offset)->Value =

@@ -1,7 +1,7 @@
 // Builds a dynamic array and a relocation table from the input and checks that
 // RelocateImage returns EFI_SUCCESS or EFI_LOAD_ERROR as the array deserves,
 // reads nothing outside the tables (AddressSanitizer, exact allocations),
-// writes nothing on EFI_LOAD_ERROR and otherwise only the words that
+// writes nothing on EFI_LOAD_ERROR and otherwise only the words that whole
 // R_AARCH64_RELATIVE entries name.
 #include <cstdio>
 #include <cstdlib>
@@ -33,11 +33,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   const size_t TableBytes = TotalSize > 0 && TotalSize <= 4096 ? static_cast<size_t>(TotalSize) : 0;
   const size_t Stride = EntrySize >= 24 ? static_cast<size_t>(EntrySize) : 24;
   while (Table.size() < TableBytes) {
+    const bool Whole = Table.size() + Stride <= TableBytes;  // a cut-off last entry is never applied
     const uint64_t Infos[] = {1027, 0, 1025, 1027ull << 32, In.Take<uint64_t>() << 32 | 1027, In.Take<uint64_t>()};
     const uint64_t Offset = In.Take<uint16_t>() % (ImageBytes - 7);
     const uint64_t Info = Infos[In.Pick(6)];
     AppendRela(Table, Offset, Info, In.Take<int64_t>(), Stride, In.Take<uint8_t>());
-    if (static_cast<uint32_t>(Info) == 1027) Relative.push_back(Offset);
+    if (static_cast<uint32_t>(Info) == 1027 && Whole) Relative.push_back(Offset);
   }
   Table.resize(TableBytes);
 
@@ -64,8 +65,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   const EFI_STATUS Status = RelocateImage(Layout.Base, Layout.Dynamic.get());
 
   const int64_t Effective = HasEntrySize ? EntrySize : 0;
+  // Inconsistent: one of DT_RELA and DT_RELAENT alone, a negative entry size,
+  // or entries too short for a positive total. A total that ends inside an
+  // entry is not refused: that last part is no entry and stays unread.
   const bool Refused = (HasRela != (Effective != 0)) ||
-                       (HasRela && TotalSize > 0 && (Effective < 24 || TotalSize % Effective != 0));
+                       (HasRela && (Effective < 0 || (TotalSize > 0 && Effective < 24)));
   if (Status != (Refused ? EFI_LOAD_ERROR : EFI_SUCCESS)) {
     std::fprintf(stderr, "status 0x%llx for a %s array\n", static_cast<unsigned long long>(Status),
                  Refused ? "refused" : "accepted");

@@ -85,10 +85,19 @@ std::vector<RelocationCase> Cases() {
       {"EntrySizeBelow24", With({{DT_RELA, T}, {DT_RELASZ, 48}, {DT_RELAENT, 16}}), Two, 24, EFI_LOAD_ERROR, {}},
       {"EntrySizeNegative", With({{DT_RELA, T}, {DT_RELASZ, 48}, {DT_RELAENT, static_cast<uint64_t>(-24)}}), Two,
        24, EFI_LOAD_ERROR, {}},
-      {"TotalNotAMultiple", With({{DT_RELA, T}, {DT_RELASZ, 60}, {DT_RELAENT, 24}}), Two, 24, EFI_LOAD_ERROR, {},
-       12},
+      // A negative entry size is refused even with nothing to apply: with a
+      // total of 0, a walk bounded by "total >= entry size" would never end.
+      {"EntrySizeNegativeTotalZero", With({{DT_RELA, T}, {DT_RELASZ, 0}, {DT_RELAENT, static_cast<uint64_t>(-24)}}),
+       Two, 24, EFI_LOAD_ERROR, {}},
       {"ShortEntryButNothingToApply", With({{DT_RELA, T}, {DT_RELASZ, 0}, {DT_RELAENT, 8}}), Two, 24, EFI_SUCCESS,
        {}},
+      // Whole entries only: the 12 bytes that end the table are no entry and
+      // are not read (the table's allocation ends there).
+      {"TotalNotAMultiple", With({{DT_RELA, T}, {DT_RELASZ, 60}, {DT_RELAENT, 24}}), Two, 24, EFI_SUCCESS,
+       BothOfTwo, 12},
+      // The array ends at its first entry: what follows is poisoned, so a walk
+      // that looks past DT_NULL fails here, not only in the fuzzer.
+      {"NullFirst", {{DT_NULL, 0}, {DT_RELA, T}, {DT_RELASZ, 48}, {DT_RELAENT, 24}}, Two, 24, EFI_SUCCESS, {}},
   };
 }
 
