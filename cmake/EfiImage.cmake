@@ -6,8 +6,9 @@
 #                 LINKER_SCRIPT <file.ld> SOURCES <files...> [CHECK_ARGS <args...>])
 #
 # The image is compiled, linked at 0 into <file>.elf with a dynamic array the
-# linker writes, flattened into <file.efi>, and checked by imagecheck; a file
-# that fails the check is never left under the output name.
+# linker writes, flattened into <file.efi>, and checked by imagecheck (headers
+# and layout) and codecheck.py (the instructions); a file that fails a check is
+# never left under the output name.
 
 set(EFI_CXX_FLAGS
     -std=c++20 -ffreestanding -fno-builtin -fno-exceptions -fno-rtti -fno-threadsafe-statics
@@ -26,10 +27,13 @@ set(EFI_CXX_FLAGS
 #                               freestanding image does not link
 #   -mbranch-protection=none    no PAC/BTI instructions: the firmware decides whether
 #                               they are enabled, and an image cannot rely on either
+#   -fno-omit-frame-pointer     x29 chains every frame, so a firmware debugger or an
+#                               exception dump can walk back from a fault (4 bytes here)
 #   -fno-stack-clash-protection the probes are for operating system stacks with a guard
 #                               page (GCC only: Clang 14 has no such probes on AArch64)
 list(APPEND EFI_CXX_FLAGS
-     -ffixed-x18 -mgeneral-regs-only -mfix-cortex-a53-835769 -mno-outline-atomics -mbranch-protection=none)
+     -ffixed-x18 -mgeneral-regs-only -mfix-cortex-a53-835769 -mno-outline-atomics -mbranch-protection=none
+     -fno-omit-frame-pointer)
 set(EFI_GCC_FLAGS -fno-stack-clash-protection)
 # --fix-cortex-a53-843419: an ADRP in the last two words of a 4 KiB page can
 # give a wrong address on the same early Cortex-A53s; the compiler drivers pass
@@ -43,6 +47,10 @@ find_program(EFI_LLVM_OBJCOPY llvm-objcopy)
 find_program(EFI_GCC aarch64-linux-gnu-g++)
 find_program(EFI_GNU_LD aarch64-linux-gnu-ld)
 find_program(EFI_GNU_OBJCOPY aarch64-linux-gnu-objcopy)
+# The code check disassembles with LLVM's tools, whichever toolchain built the image.
+find_program(EFI_LLVM_OBJDUMP llvm-objdump REQUIRED)
+find_program(EFI_LLVM_NM llvm-nm REQUIRED)
+find_program(EFI_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
 
 function(add_efi_image)
   cmake_parse_arguments(ARG "" "NAME;TOOLCHAIN;OUTPUT;LINKER_SCRIPT" "SOURCES;CHECK_ARGS" ${ARGN})
@@ -84,6 +92,9 @@ function(add_efi_image)
       COMMENT "Compiling ${relative} for the ${ARG_NAME} image (${ARG_TOOLCHAIN})"
       VERBATIM)
     list(APPEND objects ${object})
+    if(relative STREQUAL "startup/relocate.cpp")
+      set(relocate_object --relocate-object ${object})
+    endif()
   endforeach()
 
   get_filename_component(script ${ARG_LINKER_SCRIPT} ABSOLUTE)
@@ -100,8 +111,10 @@ function(add_efi_image)
             --set-section-flags .dynsym=readonly --set-section-flags .dynstr=readonly
             --set-section-flags .unwanted.got=readonly ${elf} ${ARG_OUTPUT}.unchecked
     COMMAND imagecheck ${ARG_OUTPUT}.unchecked ${elf} ${ARG_CHECK_ARGS}
+    COMMAND ${EFI_PYTHON3} ${PROJECT_SOURCE_DIR}/tools/codecheck.py ${EFI_LLVM_OBJDUMP} ${EFI_LLVM_NM} ${elf}
+            ${relocate_object}
     COMMAND ${CMAKE_COMMAND} -E rename ${ARG_OUTPUT}.unchecked ${ARG_OUTPUT}
-    DEPENDS ${objects} ${scripts} imagecheck
+    DEPENDS ${objects} ${scripts} imagecheck ${PROJECT_SOURCE_DIR}/tools/codecheck.py
     COMMENT "Linking and checking ${ARG_OUTPUT}"
     VERBATIM)
   add_custom_target(${ARG_NAME} ALL DEPENDS ${ARG_OUTPUT})

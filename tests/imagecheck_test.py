@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The post-link check must fail the build for every broken rule: each case
 corrupts a copy of a good image and expects imagecheck to refuse it, naming
-what is wrong.
+what is wrong. Every header field is flipped, one bit at a time.
 
   imagecheck_test.py IMAGECHECK IMAGE.efi IMAGE.elf POINTERS.efi POINTERS.elf
 """
@@ -11,48 +11,110 @@ import subprocess
 import sys
 import tempfile
 
+# The PE32+ header as the format lays it out behind a 64-byte DOS header:
+# (offset, width, the name a refusal must use).
+FIELDS = [
+    (0x00, 2, "e_magic"), (0x20, 1, "DOS header byte"), (0x3C, 4, "e_lfanew"), (0x40, 4, "PE signature"),
+    (0x44, 2, "Machine"), (0x46, 2, "NumberOfSections"), (0x48, 4, "TimeDateStamp"),
+    (0x4C, 4, "PointerToSymbolTable"), (0x50, 4, "NumberOfSymbols"), (0x54, 2, "SizeOfOptionalHeader"),
+    (0x56, 2, "Characteristics"), (0x58, 2, "Magic"), (0x5A, 1, "MajorLinkerVersion"),
+    (0x5B, 1, "MinorLinkerVersion"), (0x5C, 4, "SizeOfCode"), (0x60, 4, "SizeOfInitializedData"),
+    (0x64, 4, "SizeOfUninitializedData"), (0x68, 4, "AddressOfEntryPoint"), (0x6C, 4, "BaseOfCode"),
+    (0x70, 8, "ImageBase"), (0x78, 4, "SectionAlignment"), (0x7C, 4, "FileAlignment"),
+    (0x80, 2, "MajorOperatingSystemVersion"), (0x82, 2, "MinorOperatingSystemVersion"),
+    (0x84, 2, "MajorImageVersion"), (0x86, 2, "MinorImageVersion"), (0x88, 2, "MajorSubsystemVersion"),
+    (0x8A, 2, "MinorSubsystemVersion"), (0x8C, 4, "Win32VersionValue"), (0x90, 4, "SizeOfImage"),
+    (0x94, 4, "SizeOfHeaders"), (0x98, 4, "CheckSum"), (0x9C, 2, "Subsystem"), (0x9E, 2, "DllCharacteristics"),
+    (0xA0, 8, "SizeOfStackReserve"), (0xA8, 8, "SizeOfStackCommit"), (0xB0, 8, "SizeOfHeapReserve"),
+    (0xB8, 8, "SizeOfHeapCommit"), (0xC0, 4, "LoaderFlags"), (0xC4, 4, "NumberOfRvaAndSizes"),
+]
+FIELDS += [(0xC8 + 8 * i, 8, name) for i, name in enumerate(
+    ["Export Table", "Import Table", "Resource Table", "Exception Table", "Certificate Table",
+     "Base Relocation Table"])]
+SECTION_FIELDS = [(0, 8, "Name"), (8, 4, "VirtualSize"), (12, 4, "VirtualAddress"), (16, 4, "SizeOfRawData"),
+                  (20, 4, "PointerToRawData"), (24, 4, "PointerToRelocations"), (28, 4, "PointerToLinenumbers"),
+                  (32, 2, "NumberOfRelocations"), (34, 2, "NumberOfLinenumbers"), (36, 4, "Characteristics")]
+FIELDS += [(0xF8 + 40 * s + o, w, f"section {s + 1} {n}") for s in range(2) for o, w, n in SECTION_FIELDS]
+DT_REL, DT_TEXTREL, DT_JMPREL, DT_RELR = 17, 22, 23, 36
+DT_RELA, DT_RELASZ, DT_RELAENT = 7, 8, 9
+SHF_ALLOC = 2
+
+
+def flip(offset, bit):
+    return lambda image: image[:offset] + bytes([image[offset] ^ (1 << bit)]) + image[offset + 1:]
+
 
 def patch(offset, data):
     return lambda image: image[:offset] + data + image[offset + len(data):]
 
 
+def unsectioned_byte(elf_path, size):
+    """The first byte below the image end that no allocated section covers."""
+    elf = open(elf_path, "rb").read()
+    shoff, = struct.unpack_from("<Q", elf, 0x28)
+    shentsize, shnum = struct.unpack_from("<HH", elf, 0x3A)
+    covered = bytearray(size)
+    for i in range(shnum):
+        _, _, flags, addr, _, length = struct.unpack_from("<IIQQQQ", elf, shoff + i * shentsize)
+        if flags & SHF_ALLOC:
+            for a in range(addr, min(addr + length, size)):
+                covered[a] = 1
+    return next((a for a in range(0x148, size) if not covered[a]), None)
+
+
 def main():
     imagecheck, image_path, elf, pointers, pointers_elf = sys.argv[1:6]
     image = open(image_path, "rb").read()
+    pointer_image = open(pointers, "rb").read()
     dynamic = struct.unpack_from("<Q", image, len(image) - 8)[0]
-    u16, u32 = (lambda v: struct.pack("<H", v)), (lambda v: struct.pack("<I", v))
-    cases = [
-        ("SizeOfImage", patch(0x90, u32(len(image) + 0x20))),
-        ("TimeDateStamp", patch(0x48, u32(0x5F000000))),
-        ("Machine", patch(0x44, u16(0x8664))),
-        ("AddressOfEntryPoint", patch(0x68, u32(0x160))),
-        ("section 2 Characteristics", patch(0x144, u32(0x60000020))),
-        ("NumberOfRvaAndSizes", patch(0xC4, u32(16))),
-        ("DOS header byte", patch(0x20, b"\x01")),
-        ("differs from section .text", patch(0x150, b"\xff")),
-        ("dynamic array's offset", patch(len(image) - 8, struct.pack("<Q", dynamic + 16))),
-        ("relocation tag 7", patch(dynamic, struct.pack("<q", 7))),
-        ("SizeOfImage", lambda image: image + bytes(0x20)),  # trailing bytes
+
+    # (what the refusal names, corruption, image, ELF, extra arguments)
+    cases = []
+    for offset, width, name in FIELDS:
+        for bit in sorted({0, 8 * width - 1}):  # the lowest and the highest bit of the field
+            cases.append((name, flip(offset + bit // 8, bit % 8), image, elf, []))
+    cases += [
+        ("differs from section .text", patch(0x150, b"\xff"), image, elf, []),
+        ("dynamic array's offset", patch(len(image) - 8, struct.pack("<Q", dynamic + 16)), image, elf, []),
+        ("SizeOfImage", lambda image: image + bytes(0x20), image, elf, []),  # trailing bytes
+        ("more than --max-size", lambda image: image, image, elf, ["--max-size", str(len(image) - 1)]),
     ]
+    # Each tag that self-relocation does not handle, and the relocation tags
+    # themselves in the shipped image, in place of the array's first entry.
+    for tag in (DT_REL, DT_RELR, DT_JMPREL, DT_TEXTREL):
+        cases.append((f"holds tag {tag}", patch(dynamic, struct.pack("<q", tag)), image, elf, []))
+    for tag in (DT_RELA, DT_RELASZ, DT_RELAENT):
+        cases.append((f"relocation tag {tag}", patch(dynamic, struct.pack("<q", tag)), image, elf, []))
+    # Alignment padding between sections must stay zero.
+    gap = unsectioned_byte(pointers_elf, len(pointer_image))
+    if gap is None:
+        print("the pointer test image has no padding between sections to corrupt")
+        return 1
+    cases.append(("belongs to no section", patch(gap, b"\x01"), pointer_image, pointers_elf,
+                  ["--allow-relocations"]))
+
     failures = 0
     with tempfile.TemporaryDirectory() as work:
-        for expected, corrupt in cases + [(None, lambda image: image)]:
+        def check(data, elf_path, extra):
             broken = os.path.join(work, "broken.efi")
             with open(broken, "wb") as out:
-                out.write(corrupt(image))
-            result = subprocess.run([imagecheck, broken, elf], capture_output=True, text=True)
-            refused = result.returncode != 0
-            if expected is None and refused:
-                print(f"the good image was refused:\n{result.stderr}")
-                failures += 1
-            elif expected is not None and (not refused or expected not in result.stderr):
+                out.write(data)
+            return subprocess.run([imagecheck, broken, elf_path] + extra, capture_output=True, text=True)
+
+        for expected, corrupt, base, elf_path, extra in cases:
+            result = check(corrupt(base), elf_path, extra)
+            if result.returncode == 0 or expected not in result.stderr:
                 print(f"corruption of {expected!r} not reported as such:\n{result.stderr or result.stdout}")
                 failures += 1
-        # An image with relocation entries passes only when they are allowed.
-        for extra, should_pass in (([], False), (["--allow-relocations"], True)):
-            result = subprocess.run([imagecheck, pointers, pointers_elf] + extra, capture_output=True, text=True)
+        # The good images pass, the shipped one at exactly its size limit; relocation
+        # entries pass only when they are allowed.
+        for data, elf_path, extra, should_pass in (
+                (image, elf, ["--max-size", str(len(image))], True),
+                (pointer_image, pointers_elf, [], False),
+                (pointer_image, pointers_elf, ["--allow-relocations"], True)):
+            result = check(data, elf_path, extra)
             if (result.returncode == 0) != should_pass or (not should_pass and "relocation" not in result.stderr):
-                print(f"relocation entries with {extra or 'no options'}: unexpected result\n{result.stderr}")
+                print(f"good image with {extra or 'no options'}: unexpected result\n{result.stderr}")
                 failures += 1
     print(f"imagecheck: {len(cases) + 3} cases, {failures} failures")
     return 1 if failures else 0

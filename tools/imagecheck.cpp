@@ -17,8 +17,6 @@
 namespace {
 
 constexpr uint32_t EntryOffset = 0x148;  // 64 + 4 + 20 + 160 + 80 bytes of headers
-constexpr uint32_t SectionAlignment = 0x20;
-constexpr uint32_t FileAlignment = 0x8;
 
 std::vector<std::string> Errors;
 void Fail(const std::string& Message) { Errors.push_back(Message); }
@@ -51,56 +49,187 @@ uint64_t Name8(const char* Text) {
   return Value;
 }
 
+// The PE32+ header fields, as the PE/COFF format places them behind a
+// 64-byte DOS header (e_lfanew 0x40). Offsets are the format's, not this
+// image's; what each field must hold is judged in CheckHeader.
 struct Field {
   uint32_t Offset;
   unsigned Width;
-  uint64_t Expected;
   const char* Name;
+};
+constexpr uint32_t OptionalHeader = 0x58, DataDirectories = 0xC8;
+constexpr Field Fields[] = {
+    {0x00, 2, "e_magic"}, {0x3C, 4, "e_lfanew"}, {0x40, 4, "PE signature"},
+    {0x44, 2, "Machine"}, {0x46, 2, "NumberOfSections"}, {0x48, 4, "TimeDateStamp"},
+    {0x4C, 4, "PointerToSymbolTable"}, {0x50, 4, "NumberOfSymbols"}, {0x54, 2, "SizeOfOptionalHeader"},
+    {0x56, 2, "Characteristics"}, {0x58, 2, "Magic"}, {0x5A, 1, "MajorLinkerVersion"},
+    {0x5B, 1, "MinorLinkerVersion"}, {0x5C, 4, "SizeOfCode"}, {0x60, 4, "SizeOfInitializedData"},
+    {0x64, 4, "SizeOfUninitializedData"}, {0x68, 4, "AddressOfEntryPoint"}, {0x6C, 4, "BaseOfCode"},
+    {0x70, 8, "ImageBase"}, {0x78, 4, "SectionAlignment"}, {0x7C, 4, "FileAlignment"},
+    {0x80, 2, "MajorOperatingSystemVersion"}, {0x82, 2, "MinorOperatingSystemVersion"},
+    {0x84, 2, "MajorImageVersion"}, {0x86, 2, "MinorImageVersion"}, {0x88, 2, "MajorSubsystemVersion"},
+    {0x8A, 2, "MinorSubsystemVersion"}, {0x8C, 4, "Win32VersionValue"}, {0x90, 4, "SizeOfImage"},
+    {0x94, 4, "SizeOfHeaders"}, {0x98, 4, "CheckSum"}, {0x9C, 2, "Subsystem"}, {0x9E, 2, "DllCharacteristics"},
+    {0xA0, 8, "SizeOfStackReserve"}, {0xA8, 8, "SizeOfStackCommit"}, {0xB0, 8, "SizeOfHeapReserve"},
+    {0xB8, 8, "SizeOfHeapCommit"}, {0xC0, 4, "LoaderFlags"}, {0xC4, 4, "NumberOfRvaAndSizes"},
+};
+constexpr const char* DirectoryNames[] = {"Export Table",      "Import Table",      "Resource Table",
+                                          "Exception Table",   "Certificate Table", "Base Relocation Table"};
+constexpr const char* SectionFields[] = {"Name", "VirtualSize", "VirtualAddress", "SizeOfRawData",
+                                         "PointerToRawData", "PointerToRelocations", "PointerToLinenumbers",
+                                         "NumberOfRelocations", "NumberOfLinenumbers", "Characteristics"};
+constexpr uint32_t SectionFieldOffsets[] = {0, 8, 12, 16, 20, 24, 28, 32, 34, 36};
+constexpr unsigned SectionFieldWidths[] = {8, 4, 4, 4, 4, 4, 4, 2, 2, 4};
+constexpr uint32_t SectionHeaderSize = 40;
+
+constexpr uint16_t IMAGE_FILE_MACHINE_ARM64 = 0xAA64;
+constexpr uint16_t IMAGE_FILE_EXECUTABLE_IMAGE = 0x0002, IMAGE_FILE_RELOCS_STRIPPED = 0x0001,
+                   IMAGE_FILE_DLL = 0x2000;
+constexpr uint16_t IMAGE_SUBSYSTEM_EFI_APPLICATION = 10;
+constexpr uint32_t CertificateDirectory = 4;  // a signer writes the certificate table's place here
+
+struct Header {
+  const std::vector<uint8_t>& Image;
+  std::map<std::string, uint64_t> Value;
+
+  explicit Header(const std::vector<uint8_t>& Bytes) : Image(Bytes) {
+    for (const Field& F : Fields) Value[F.Name] = Read(Image, F.Offset, F.Width);
+  }
+  uint64_t operator[](const std::string& Name) const { return Value.at(Name); }
+  void Exactly(const std::string& Name, uint64_t Expected, const char* Why) const {
+    if (Value.at(Name) != Expected) {
+      Fail(Name + " is " + Hex(Value.at(Name)) + ", expected " + Hex(Expected) + " (" + Why + ")");
+    }
+  }
 };
 
 void CheckHeader(const std::vector<uint8_t>& Image) {
-  const uint64_t End = Image.size();
-  const uint64_t Body = End - EntryOffset;
-  const Field Fields[] = {
-      {0x00, 2, 0x5A4D, "e_magic"}, {0x3C, 4, 0x40, "e_lfanew"}, {0x40, 4, 0x4550, "PE signature"},
-      {0x44, 2, 0xAA64, "Machine"}, {0x46, 2, 2, "NumberOfSections"}, {0x48, 4, 0, "TimeDateStamp"},
-      {0x4C, 4, 0, "PointerToSymbolTable"}, {0x50, 4, 1, "NumberOfSymbols"}, {0x54, 2, 0xA0, "SizeOfOptionalHeader"},
-      {0x56, 2, 0x0206, "Characteristics"}, {0x58, 2, 0x020B, "Magic"}, {0x5A, 1, 0x02, "MajorLinkerVersion"},
-      {0x5B, 1, 0x14, "MinorLinkerVersion"}, {0x5C, 4, Body, "SizeOfCode"}, {0x60, 4, 0, "SizeOfInitializedData"},
-      {0x64, 4, 0, "SizeOfUninitializedData"}, {0x68, 4, EntryOffset, "AddressOfEntryPoint"},
-      {0x6C, 4, EntryOffset, "BaseOfCode"}, {0x70, 8, 0, "ImageBase"}, {0x78, 4, SectionAlignment, "SectionAlignment"},
-      {0x7C, 4, FileAlignment, "FileAlignment"}, {0x80, 2, 0, "MajorOperatingSystemVersion"},
-      {0x82, 2, 0, "MinorOperatingSystemVersion"}, {0x84, 2, 0, "MajorImageVersion"}, {0x86, 2, 0, "MinorImageVersion"},
-      {0x88, 2, 0, "MajorSubsystemVersion"}, {0x8A, 2, 0, "MinorSubsystemVersion"}, {0x8C, 4, 0, "Win32VersionValue"},
-      {0x90, 4, End, "SizeOfImage"}, {0x94, 4, EntryOffset, "SizeOfHeaders"}, {0x98, 4, 0, "CheckSum"},
-      {0x9C, 2, 10, "Subsystem"}, {0x9E, 2, 0, "DllCharacteristics"}, {0xA0, 8, 0, "SizeOfStackReserve"},
-      {0xA8, 8, 0, "SizeOfStackCommit"}, {0xB0, 8, 0, "SizeOfHeapReserve"}, {0xB8, 8, 0, "SizeOfHeapCommit"},
-      {0xC0, 4, 0, "LoaderFlags"}, {0xC4, 4, 6, "NumberOfRvaAndSizes"}, {0xC8, 8, 0, "Export Table"},
-      {0xD0, 8, 0, "Import Table"}, {0xD8, 8, 0, "Resource Table"}, {0xE0, 8, 0, "Exception Table"},
-      {0xE8, 8, 0, "Certificate Table"}, {0xF0, 8, 0, "Base Relocation Table"},
-      {0xF8, 8, Name8(".reloc"), "section 1 Name"}, {0x100, 4, 0, "section 1 VirtualSize"},
-      {0x104, 4, 0, "section 1 VirtualAddress"}, {0x108, 4, 0, "section 1 SizeOfRawData"},
-      {0x10C, 4, 0, "section 1 PointerToRawData"}, {0x110, 4, 0, "section 1 PointerToRelocations"},
-      {0x114, 4, 0, "section 1 PointerToLinenumbers"}, {0x118, 2, 0, "section 1 NumberOfRelocations"},
-      {0x11A, 2, 0, "section 1 NumberOfLinenumbers"}, {0x11C, 4, 0x42100040, "section 1 Characteristics"},
-      {0x120, 8, Name8(".text"), "section 2 Name"}, {0x128, 4, Body, "section 2 VirtualSize"},
-      {0x12C, 4, EntryOffset, "section 2 VirtualAddress"}, {0x130, 4, Body, "section 2 SizeOfRawData"},
-      {0x134, 4, EntryOffset, "section 2 PointerToRawData"}, {0x138, 4, 0, "section 2 PointerToRelocations"},
-      {0x13C, 4, 0, "section 2 PointerToLinenumbers"}, {0x140, 2, 0, "section 2 NumberOfRelocations"},
-      {0x142, 2, 0, "section 2 NumberOfLinenumbers"}, {0x144, 4, 0xE0500020, "section 2 Characteristics"},
-  };
-  for (const Field& F : Fields) {
-    const uint64_t Value = Read(Image, F.Offset, F.Width);
-    if (Value != F.Expected) {
-      Fail(std::string(F.Name) + " at " + Hex(F.Offset) + " is " + Hex(Value) + ", expected " + Hex(F.Expected));
-    }
-  }
+  const Header H(Image);
+  const uint64_t FileEnd = Image.size();
+
+  // What the format and a UEFI application for AArch64 fix.
+  H.Exactly("e_magic", 0x5A4D, "\"MZ\"");
+  H.Exactly("e_lfanew", 0x40, "the PE header follows the 64-byte DOS header directly");
+  H.Exactly("PE signature", 0x4550, "\"PE\\0\\0\"");
+  H.Exactly("Machine", IMAGE_FILE_MACHINE_ARM64, "IMAGE_FILE_MACHINE_ARM64");
+  H.Exactly("Magic", 0x020B, "PE32+");
+  H.Exactly("Subsystem", IMAGE_SUBSYSTEM_EFI_APPLICATION, "IMAGE_SUBSYSTEM_EFI_APPLICATION");
   for (uint32_t Offset = 0x02; Offset < 0x3C; ++Offset) {
-    if (Image[Offset] != 0) Fail("DOS header byte " + Hex(Offset) + " is not zero");
+    if (Image[Offset] != 0) Fail("DOS header byte " + Hex(Offset) + " is not zero (e_cblp .. e_res2 are unused)");
   }
-  if (End % SectionAlignment != 0) Fail("image end " + Hex(End) + " is not a multiple of SectionAlignment");
-  if (EntryOffset % FileAlignment != 0 || Body % FileAlignment != 0) {
-    Fail("section position or size is not a multiple of FileAlignment");
+  const uint64_t Characteristics = H["Characteristics"];
+  H.Exactly("Characteristics", 0x0206, "EXECUTABLE_IMAGE | LINE_NUMS_STRIPPED | DEBUG_STRIPPED");
+  if (!(Characteristics & IMAGE_FILE_EXECUTABLE_IMAGE)) Fail("Characteristics lacks IMAGE_FILE_EXECUTABLE_IMAGE");
+  if (Characteristics & IMAGE_FILE_RELOCS_STRIPPED) {
+    Fail("Characteristics has IMAGE_FILE_RELOCS_STRIPPED: loaders would place the image only at ImageBase");
+  }
+  if (Characteristics & IMAGE_FILE_DLL) Fail("Characteristics has IMAGE_FILE_DLL: an application is no DLL");
+
+  // How the header's parts fit together.
+  const uint64_t Directories = H["NumberOfRvaAndSizes"];
+  if (Directories <= CertificateDirectory) {
+    Fail("NumberOfRvaAndSizes is " + std::to_string(Directories) +
+         ": fewer than five data directories leave a signer no place for the certificate table");
+  }
+  if (H["SizeOfOptionalHeader"] != 0x70 + 8 * Directories) {
+    Fail("SizeOfOptionalHeader is " + Hex(H["SizeOfOptionalHeader"]) + ", but 0x70 + 8 x NumberOfRvaAndSizes (" +
+         std::to_string(Directories) + ") is " + Hex(0x70 + 8 * Directories));
+  }
+  const uint64_t SectionTable = OptionalHeader + H["SizeOfOptionalHeader"];
+  const uint64_t SectionTableEnd = SectionTable + SectionHeaderSize * H["NumberOfSections"];
+  if (H["SizeOfHeaders"] != SectionTableEnd) {
+    Fail("SizeOfHeaders is " + Hex(H["SizeOfHeaders"]) + ", but the section table (NumberOfSections " +
+         std::to_string(H["NumberOfSections"]) + ", SizeOfOptionalHeader " + Hex(H["SizeOfOptionalHeader"]) +
+         ") ends at " + Hex(SectionTableEnd));
+  }
+  if (H["SizeOfImage"] != FileEnd) {
+    Fail("SizeOfImage is " + Hex(H["SizeOfImage"]) + ", but the file, which is the image, is " + Hex(FileEnd) +
+         " bytes");
+  }
+  const uint64_t SectionAlignment = H["SectionAlignment"], FileAlignment = H["FileAlignment"];
+  H.Exactly("SectionAlignment", 0x20, "the layout's alignment of the image end");
+  H.Exactly("FileAlignment", 0x8, "the section starts right behind the section table, at a multiple of 8");
+  if (SectionAlignment != 0 && H["SizeOfImage"] % SectionAlignment != 0) {
+    Fail("SizeOfImage " + Hex(H["SizeOfImage"]) + " is not a multiple of SectionAlignment");
+  }
+  if (FileAlignment != 0 && H["SizeOfHeaders"] % FileAlignment != 0) {
+    Fail("SizeOfHeaders " + Hex(H["SizeOfHeaders"]) + " is not a multiple of FileAlignment");
+  }
+  // The entry stub lies directly behind the headers, where the code begins.
+  if (H["AddressOfEntryPoint"] != H["SizeOfHeaders"]) {
+    Fail("AddressOfEntryPoint is " + Hex(H["AddressOfEntryPoint"]) + ", not SizeOfHeaders " +
+         Hex(H["SizeOfHeaders"]) + ": ImageEntry must follow the section table");
+  }
+  if (H["BaseOfCode"] != H["SizeOfHeaders"]) {
+    Fail("BaseOfCode is " + Hex(H["BaseOfCode"]) + ", not SizeOfHeaders " + Hex(H["SizeOfHeaders"]));
+  }
+  if (H["SizeOfCode"] != H["SizeOfImage"] - H["BaseOfCode"]) {
+    Fail("SizeOfCode is " + Hex(H["SizeOfCode"]) + ", but the one section runs from BaseOfCode to SizeOfImage (" +
+         Hex(H["SizeOfImage"] - H["BaseOfCode"]) + " bytes)");
+  }
+  // Linked at 0 and its own memory image: no file-only data, no zero-filled tail.
+  H.Exactly("ImageBase", 0, "the image is linked at 0");
+  H.Exactly("SizeOfInitializedData", 0, "the one section is code");
+  H.Exactly("SizeOfUninitializedData", 0, "the file holds every byte of the image");
+  // Nothing else: no time stamp, symbols, versions, checksum, stack or heap sizes.
+  for (const char* Name :
+       {"TimeDateStamp", "PointerToSymbolTable", "MajorOperatingSystemVersion", "MinorOperatingSystemVersion",
+        "MajorImageVersion", "MinorImageVersion", "MajorSubsystemVersion", "MinorSubsystemVersion",
+        "Win32VersionValue", "CheckSum", "DllCharacteristics", "SizeOfStackReserve", "SizeOfStackCommit",
+        "SizeOfHeapReserve", "SizeOfHeapCommit", "LoaderFlags"}) {
+    H.Exactly(Name, 0, "unused by UEFI; kept zero for reproducible, plain images");
+  }
+  H.Exactly("NumberOfSymbols", 1, "the template's value; there is no symbol table");
+  H.Exactly("MajorLinkerVersion", 0x02, "the template's value");
+  H.Exactly("MinorLinkerVersion", 0x14, "the template's value");
+  H.Exactly("NumberOfSections", 2, "an empty .reloc and the one .text");
+  H.Exactly("NumberOfRvaAndSizes", 6, "export .. base relocation");
+  for (uint64_t I = 0; I < Directories && DataDirectories + 8 * I + 8 <= SectionTable; ++I) {
+    const uint64_t Entry = Read(Image, DataDirectories + 8 * I, 8);
+    const std::string Name = I < 6 ? DirectoryNames[I] : "data directory " + std::to_string(I);
+    if (Entry != 0) Fail(Name + " is " + Hex(Entry) + ": the image has no imports, resources or base relocations");
+  }
+
+  // The sections: .reloc covers nothing, .text covers the body, file = memory.
+  struct Expected {
+    const char* Name;
+    uint64_t Characteristics;
+  };
+  constexpr Expected Sections[] = {{".reloc", 0x42100040}, {".text", 0xE0500020}};
+  for (uint64_t I = 0; I < H["NumberOfSections"] && I < 2 && SectionTable + 40 * (I + 1) <= FileEnd; ++I) {
+    const uint64_t At = SectionTable + SectionHeaderSize * I;
+    std::map<std::string, uint64_t> S;
+    for (size_t F = 0; F < std::size(SectionFields); ++F) {
+      S[SectionFields[F]] = Read(Image, At + SectionFieldOffsets[F], SectionFieldWidths[F]);
+    }
+    const std::string Label = "section " + std::to_string(I + 1) + " ";
+    auto Want = [&](const char* Field, uint64_t Value, const char* Why) {
+      if (S[Field] != Value) Fail(Label + Field + " is " + Hex(S[Field]) + ", expected " + Hex(Value) + " (" + Why + ")");
+    };
+    Want("Name", Name8(Sections[I].Name), Sections[I].Name);
+    Want("Characteristics", Sections[I].Characteristics, I == 0 ? "initialised, discardable, readable data"
+                                                               : "code, 16-byte aligned, read, write, execute");
+    for (const char* Field : {"PointerToRelocations", "PointerToLinenumbers", "NumberOfRelocations",
+                              "NumberOfLinenumbers"}) {
+      Want(Field, 0, "images carry no COFF relocations or line numbers");
+    }
+    if (I == 0) {
+      for (const char* Field : {"VirtualSize", "VirtualAddress", "SizeOfRawData", "PointerToRawData"}) {
+        Want(Field, 0, "the .reloc section is empty");
+      }
+      continue;
+    }
+    Want("VirtualAddress", H["SizeOfHeaders"], "the section starts right behind the headers");
+    Want("PointerToRawData", S["VirtualAddress"], "every byte lies at the file offset equal to its RVA");
+    Want("VirtualSize", H["SizeOfImage"] - S["VirtualAddress"], "the section runs to the image end");
+    Want("SizeOfRawData", S["VirtualSize"], "the file holds the whole section");
+    if (S["SizeOfRawData"] != 0 &&
+        (S["PointerToRawData"] < H["SizeOfHeaders"] || S["PointerToRawData"] + S["SizeOfRawData"] > FileEnd)) {
+      Fail(Label + "lies outside the file or inside the headers");
+    }
+    if (FileAlignment != 0 && (S["PointerToRawData"] % FileAlignment || S["SizeOfRawData"] % FileAlignment)) {
+      Fail(Label + "PointerToRawData or SizeOfRawData is not a multiple of FileAlignment");
+    }
   }
 }
 
@@ -263,15 +392,24 @@ int main(int argc, char** argv) {
   if (Entry != EntryOffset) Fail("ImageEntry is at " + Hex(Entry) + ", not at the end of the headers");
   if (ImageEnd != Image.size()) Fail("the file is " + Hex(Image.size()) + " bytes but the image ends at " + Hex(ImageEnd));
   if (MaxSize != 0 && Image.size() > MaxSize) {
-    Fail("the image is " + std::to_string(Image.size()) + " bytes, more than " + std::to_string(MaxSize));
+    Fail("the image is " + std::to_string(Image.size()) + " bytes, more than --max-size " + std::to_string(MaxSize));
+  }
+  // The body in its order: code, constants, the dynamic array (DT_NULL at
+  // least), the closing 16 bytes. Checked before any difference is taken.
+  const auto DynamicSection = File.ByName.find(".dynamic");
+  const uint64_t DynamicStart = DynamicSection == File.ByName.end() ? 0 : DynamicSection->second->sh_addr;
+  const uint64_t TailStart = Image.size() - 16;
+  if (!(Entry < CodeEnd && CodeEnd <= ConstantsEnd && ConstantsEnd <= DynamicStart && DynamicStart + 16 <= TailStart)) {
+    Fail("the body is out of order: ImageEntry " + Hex(Entry) + ", code end " + Hex(CodeEnd) + ", constants end " +
+         Hex(ConstantsEnd) + ", dynamic array " + Hex(DynamicStart) + ", closing words " + Hex(TailStart) +
+         " must rise in this order");
   }
 
   if (!Errors.empty()) {
     for (const std::string& Error : Errors) std::fprintf(stderr, "imagecheck: %s: %s\n", argv[1], Error.c_str());
     return 1;
   }
-  const uint64_t DynamicStart = File.ByName.at(".dynamic")->sh_addr;
-  const uint64_t Dynamic = Image.size() - 16 - DynamicStart;
+  const uint64_t Dynamic = TailStart - DynamicStart;
   const uint64_t Padding = DynamicStart - ConstantsEnd;  // alignment, and any data
   std::printf("image size: headers %u + code %llu + constants %llu + data/padding %llu + dynamic array %llu + tail 16 = %zu bytes\n",
               EntryOffset, static_cast<unsigned long long>(CodeEnd - EntryOffset),

@@ -1,0 +1,87 @@
+#!/usr/bin/env python3
+"""The code check must refuse each broken rule and pass clean code: every case
+is a few instructions assembled and linked here, checked the way the build
+checks the image.
+
+  codecheck_test.py CLANG LLD OBJDUMP NM
+"""
+import os
+import subprocess
+import sys
+import tempfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+CODECHECK = os.path.join(ROOT, "tools", "codecheck.py")
+
+# name, code at ImageEntry, code of RelocateImage, words the refusal holds (None: passes)
+CASES = [
+    ("clean code", "mov x0, x1\n ldr x1, [x2]\n nop\n madd x3, x4, x5, x6\n madd w3, w4, w5, w6\n"
+     " ldr x1, [x2]\n mul x3, x4, x5", "ret", None),
+    ("x18 written", "mov x18, #1", "ret", "x18"),
+    ("w18 read", "add w0, w18, w1", "ret", "x18"),
+    ("FP register", "fmov d0, xzr", "ret", "FP/SIMD"),
+    ("SIMD register", "movi v0.16b, #0", "ret", "FP/SIMD"),
+    ("literal pool load", "ldr x0, ImageEntry", "ret", "literal"),
+    ("erratum 835769 pair", "ldr x1, [x2]\n madd x3, x4, x5, x6", "ret", "835769"),
+    ("erratum 835769 after a store", "str x1, [x2]\n smaddl x3, w4, w5, x6", "ret", "835769"),
+    ("ADRP at page offset 0xFF8", ".rept 1022\n nop\n .endr\n adrp x0, ImageEntry", "ret", "843419"),
+    ("ADRP at page offset 0xFFC", ".rept 1023\n nop\n .endr\n adrp x0, ImageEntry", "ret", "843419"),
+    ("call inside RelocateImage", "nop", "bl ImageEntry\n ret", "RelocateImage calls"),
+    ("data in the code range", ".word 0", "ret", "no instruction"),
+]
+FIXTURE = """
+    .text
+    .balign 4096
+    .globl ImageEntry, RelocateImage, __CodeEnd
+ImageEntry:
+    {entry}
+    .type RelocateImage, %function
+RelocateImage:
+    {relocate}
+    .size RelocateImage, . - RelocateImage
+__CodeEnd:
+"""
+
+
+def main():
+    clang, lld, objdump, nm = sys.argv[1:5]
+    failures = 0
+    with tempfile.TemporaryDirectory() as work:
+        def build(name, source):
+            path = os.path.join(work, name)
+            with open(path + ".S", "w") as out:
+                out.write(source)
+            subprocess.run([clang, "--target=aarch64-none-elf", "-c", path + ".S", "-o", path + ".o"], check=True)
+            subprocess.run([lld, "-e", "ImageEntry", "-o", path + ".elf", path + ".o"], check=True)
+            return path
+
+        for index, (name, entry, relocate, words) in enumerate(CASES):
+            path = build(f"case{index}", FIXTURE.format(entry=entry, relocate=relocate))
+            result = subprocess.run([sys.executable, CODECHECK, objdump, nm, path + ".elf"],
+                                    capture_output=True, text=True)
+            refused = result.returncode == 1
+            if words is None and result.returncode != 0:
+                print(f"{name}: refused:\n{result.stderr}")
+                failures += 1
+            elif words is not None and (not refused or words not in result.stderr):
+                print(f"{name}: not refused for {words!r} (exit {result.returncode}):\n{result.stderr}")
+                failures += 1
+
+        # RelocateImage's object file may hold no relocation at all.
+        clean = build("clean", FIXTURE.format(entry="nop", relocate="ret"))
+        external = build("external", FIXTURE.format(entry="nop", relocate="adrp x0, ImageEntry\n ret"))
+        with open(external + ".S", "a") as out:
+            out.write("    adrp x0, SomeData\n    .globl SomeData\n    .data\nSomeData: .quad 0\n")
+        subprocess.run([clang, "--target=aarch64-none-elf", "-c", external + ".S", "-o", external + ".o"], check=True)
+        for obj, expect_refused in ((clean + ".o", False), (external + ".o", True)):
+            result = subprocess.run([sys.executable, CODECHECK, objdump, nm, clean + ".elf", "--relocate-object", obj],
+                                    capture_output=True, text=True)
+            if (result.returncode == 1) != expect_refused or (expect_refused and "relocation" not in result.stderr):
+                print(f"relocate object {os.path.basename(obj)}: exit {result.returncode}\n{result.stderr}")
+                failures += 1
+    print(f"codecheck: {len(CASES) + 2} cases, {failures} failures")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,125 @@
+#!/usr/bin/env python3
+"""Post-link check of the image's code: disassembles the code range of the
+linked ELF with llvm-objdump and fails on any instruction that breaks the rules
+of the machine or of the start-up code.
+
+  codecheck.py OBJDUMP NM IMAGE.elf [--relocate-object RELOCATE.o]
+
+Rules, over [ImageEntry, __CodeEnd):
+  - no x18/w18: UEFI on AArch64 reserves the platform register for the firmware
+  - no FP/SIMD register: the firmware need not have enabled or saved them for us
+  - no literal-pool load (LDR/LDRSW/PRFM of a PC-relative literal): a literal is
+    data stored in the code, and an address literal would need relocating
+  - no Cortex-A53 erratum 835769 pair: a load or store directly followed by a
+    64-bit multiply-accumulate
+  - no ADRP in the last two words of a 4 KiB page (Cortex-A53 erratum 843419)
+  - no branch-and-link inside RelocateImage: it runs before relocation and may
+    call nothing; and, with --relocate-object, no relocation in its object file
+    (no call, no global data, no constant pool of its own)
+Exit status 0 when all hold, 1 with one line per broken rule, 2 on a usage or tool error.
+"""
+import re
+import subprocess
+import sys
+
+INSTRUCTION = re.compile(r"^\s*([0-9a-f]+):\s+(?:(?:[0-9a-f]{2} ){3}[0-9a-f]{2}\s+)?(\S+)(?:\s+(.*?))?\s*$")  # data words show their bytes
+X18 = re.compile(r"\b[wx]18\b")
+FP_SIMD = re.compile(r"\b([bhsdq]([0-9]|[12][0-9]|3[01])|v([0-9]|[12][0-9]|3[01])(\.\w+)?)\b")
+FP_SYSTEM = re.compile(r"\b(fpcr|fpsr)\b", re.IGNORECASE)
+LITERAL_LOADS = ("ldr", "ldrsw", "prfm")
+MULTIPLY_ACCUMULATE = ("madd", "msub", "smaddl", "smsubl", "umaddl", "umsubl")
+BRANCH_AND_LINK = ("bl", "blr", "blraa", "blraaz", "blrab", "blrabz")
+
+
+def run(command):
+    try:
+        return subprocess.run(command, check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True).stdout
+    except (OSError, subprocess.CalledProcessError) as error:
+        detail = getattr(error, "stderr", "") or str(error)
+        print(f"codecheck: {' '.join(command)} failed: {detail.strip()}", file=sys.stderr)
+        sys.exit(2)
+
+
+def symbols(nm, elf):
+    """name -> (address, size)"""
+    found = {}
+    for line in run([nm, "-S", elf]).splitlines():
+        fields = line.split()
+        if len(fields) == 4:
+            found[fields[3]] = (int(fields[0], 16), int(fields[1], 16))
+        elif len(fields) == 3:
+            found[fields[2]] = (int(fields[0], 16), 0)
+    return found
+
+
+def is_memory_access(mnemonic):
+    return mnemonic.startswith(("ld", "st", "prfm", "cas", "swp"))
+
+
+def check_code(listing, relocate):
+    """(address, mnemonic, operands) rows -> problems."""
+    problems = []
+    previous = None
+    for address, mnemonic, operands in listing:
+        where = f"0x{address:x}: {mnemonic} {operands}".rstrip()
+        if mnemonic in ("<unknown>", ".word", ".inst", "udf"):
+            problems.append(f"{where}: a word in the code that is no instruction")
+        if X18.search(operands):
+            problems.append(f"{where}: uses x18, the platform register that UEFI reserves")
+        if FP_SIMD.search(operands) or FP_SYSTEM.search(operands) or mnemonic.startswith(("fmov", "fcvt")):
+            problems.append(f"{where}: uses an FP/SIMD register")
+        if mnemonic in LITERAL_LOADS and "[" not in operands:
+            problems.append(f"{where}: loads a literal from the code (a literal pool)")
+        if mnemonic == "adrp" and address % 4096 in (0xFF8, 0xFFC):
+            problems.append(f"{where}: ADRP in the last two words of a 4 KiB page (Cortex-A53 erratum 843419)")
+        if (mnemonic in MULTIPLY_ACCUMULATE and operands.startswith("x") and not operands.endswith("xzr")
+                and previous is not None and is_memory_access(previous[1])):
+            problems.append(f"{where}: a 64-bit multiply-accumulate directly after the memory access at"
+                            f" 0x{previous[0]:x} (Cortex-A53 erratum 835769)")
+        if relocate[0] <= address < relocate[1] and mnemonic in BRANCH_AND_LINK:
+            problems.append(f"{where}: RelocateImage calls a routine, which it may not before relocation")
+        previous = (address, mnemonic)
+    return problems
+
+
+def main(argv):
+    if len(argv) not in (3, 5) or (len(argv) == 5 and argv[3] != "--relocate-object"):
+        print("usage: codecheck.py OBJDUMP NM IMAGE.elf [--relocate-object RELOCATE.o]", file=sys.stderr)
+        return 2
+    objdump, nm, elf = argv[:3]
+    found = symbols(nm, elf)
+    missing = [name for name in ("ImageEntry", "__CodeEnd", "RelocateImage") if name not in found]
+    if missing:
+        print(f"codecheck: {elf}: symbols missing: {' '.join(missing)}", file=sys.stderr)
+        return 2
+    start, end = found["ImageEntry"][0], found["__CodeEnd"][0]
+    relocate = (found["RelocateImage"][0], sum(found["RelocateImage"]))
+    if relocate[1] == relocate[0]:
+        print(f"codecheck: {elf}: RelocateImage has no size", file=sys.stderr)
+        return 2
+    text = run([objdump, "-d", "--no-show-raw-insn", "-M", "no-aliases", f"--start-address=0x{start:x}",
+                f"--stop-address=0x{end:x}", elf])
+    listing = []
+    for line in text.splitlines():
+        match = INSTRUCTION.match(line)
+        if match:
+            listing.append((int(match.group(1), 16), match.group(2), match.group(3) or ""))
+    problems = check_code(listing, relocate)
+    covered = {address for address, _, _ in listing}
+    gaps = [address for address in range(start, end, 4) if address not in covered]
+    if gaps:
+        problems.append(f"0x{gaps[0]:x}: {len(gaps)} words of the code range were not disassembled")
+    if len(argv) == 5:
+        relocations = [line for line in run([objdump, "-r", argv[4]]).splitlines()
+                       if re.match(r"^[0-9a-f]{8,} ", line)]
+        for line in relocations:
+            problems.append(f"{argv[4]}: relocation {' '.join(line.split()[1:])}: RelocateImage's object"
+                            " refers to a symbol (a call, global data or a constant pool)")
+    for problem in problems:
+        print(f"codecheck: {elf}: {problem}", file=sys.stderr)
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
