@@ -59,11 +59,13 @@ void FillRevisionText(CHAR16 (&Text)[6], uint32_t Revision) {
 // Shows the options up to their first U+0000, reading nothing at or past
 // LoadOptionsSize bytes; an odd last byte is not a character and is not shown.
 void ShowLoadOptions(const Console& Out, const EFI_LOADED_IMAGE_PROTOCOL& Image) {
-  const auto* Options = static_cast<const CHAR16*>(Image.LoadOptions);
+  // UEFI does not promise that the options are aligned: read them as such.
+  typedef CHAR16 UnalignedChar16 __attribute__((aligned(1)));
+  const auto* Options = static_cast<const UnalignedChar16*>(Image.LoadOptions);
   const CHAR16* Shown = NoLoadOptions;
   if (Image.LoadOptionsSize != 0 && Options != nullptr) {
-    const CHAR16* const End = Options + Image.LoadOptionsSize / sizeof(CHAR16);
-    const CHAR16* Next = Options;
+    const UnalignedChar16* const End = Options + Image.LoadOptionsSize / sizeof(CHAR16);
+    const UnalignedChar16* Next = Options;
     while (Next != End && *Next != 0) ++Next;
     if (Next == End) {
       // No terminator within the size: one character at a time through a

@@ -18,12 +18,15 @@ FakeFirmware::~FakeFirmware() {
 }
 
 void FakeFirmware::SetLoadOptions(const LoadOptionsShape& Shape) {
-  Options.reset(new uint8_t[Shape.Size]);
+  // The options end where the allocation ends, so a read past them is caught.
+  const size_t Skip = Shape.OddAddress ? 1 : 0;
+  Options.reset(new uint8_t[Skip + Shape.Size]);
+  uint8_t* const Start = Options.get() + Skip;
   const size_t Available = Shape.Chars.size() * sizeof(char16_t);
-  std::memset(Options.get(), 0xA5, Shape.Size);
-  std::memcpy(Options.get(), Shape.Chars.data(), Shape.Size < Available ? Shape.Size : Available);
+  std::memset(Options.get(), 0xA5, Skip + Shape.Size);
+  std::memcpy(Start, Shape.Chars.data(), Shape.Size < Available ? Shape.Size : Available);
   LoadedImage.LoadOptionsSize = Shape.Size;
-  LoadedImage.LoadOptions = Shape.Null ? nullptr : Options.get();
+  LoadedImage.LoadOptions = Shape.Null ? nullptr : Start;
 }
 
 EFI_SYSTEM_TABLE* FakeFirmware::Install() {
@@ -47,7 +50,15 @@ std::u16string FakeFirmware::ConsoleText() const {
 }
 
 EFI_STATUS EFIAPI FakeFirmware::OutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* This, const CHAR16* String) {
-  Active->Output.push_back({This, String});
+  // Read as bytes: the report hands on load options as it found them, at any alignment.
+  std::u16string Text;
+  const auto* Bytes = reinterpret_cast<const uint8_t*>(String);
+  for (char16_t C;; Bytes += sizeof C) {
+    std::memcpy(&C, Bytes, sizeof C);
+    if (C == 0) break;
+    Text += C;
+  }
+  Active->Output.push_back({This, Text});
   return EFI_SUCCESS;
 }
 

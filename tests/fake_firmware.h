@@ -13,6 +13,7 @@ struct LoadOptionsShape {
   bool Null = false;        // LoadOptions is a null pointer (Size is still reported)
   std::u16string Chars;     // characters laid out from LoadOptions on
   uint32_t Size = 0;        // LoadOptionsSize in bytes; the buffer holds exactly this many
+  bool OddAddress = false;  // LoadOptions at an odd address: UEFI does not promise alignment
 };
 
 class FakeFirmware {

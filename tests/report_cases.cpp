@@ -100,6 +100,8 @@ std::vector<ReportCase> ReportCases() {
       {"OddSizeAfterTerminator", {false, std::u16string(u"ab\0c", 4), 7}, u"ab", false},
       {"Unterminated64KiB", {false, Long, 65536}, Long, true},
       {"Terminated64KiB", Terminated(Long.substr(1)), Long.substr(1), false},
+      {"TerminatedOddAddress", {false, std::u16string(u"odd\0", 4), 8, true}, u"odd", false},
+      {"UnterminatedOddAddress", {false, u"odd", 6, true}, u"odd", true},
   };
   for (const OptionsRow& Row : OptionRows) {
     Cases.push_back({"LoadOptions" + Row.Name, Rev(2, 70), {}, Row.Shape, EFI_SUCCESS, EFI_SUCCESS,
