@@ -6,6 +6,11 @@
 //   harness report   IMAGE low|high|top   every report case at each address
 //   harness refused  IMAGE low|high|top   dynamic array made inconsistent: EFI_LOAD_ERROR, nothing shown
 //   harness pointers IMAGE low|high|top   the relocation test image: stored pointers patched
+//   harness contract                      the register check itself, against an image stand-in that breaks it
+//
+// The report and refused runs enter the image through EnterWithCanaries
+// (contract.S): x18, x19-x29 and d8-d15 must hold what the firmware put there
+// when the image returns, and x18 at every firmware call.
 #include <sys/mman.h>
 
 #include <cstdio>
@@ -19,9 +24,56 @@
 #include "tests/emulated/pointer_report.h"
 #include "tests/report_cases.h"
 
+using Entry = EFI_STATUS (*)(EFI_HANDLE, EFI_SYSTEM_TABLE*);
+
+extern "C" {
+EFI_STATUS EnterWithCanaries(Entry Image, EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable, uint64_t* Seen);
+EFI_STATUS ContractBreaker(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
+void CheckedOutputString();
+void CheckedHandleProtocol();
+void CheckedExit();
+extern void* ContractServices[3];
+extern uint64_t ContractX18Changed[3];
+}
+
 namespace {
 
-using Entry = EFI_STATUS (*)(EFI_HANDLE, EFI_SYSTEM_TABLE*);
+// The registers EnterWithCanaries fills and reads back, in its order, and the
+// value it loads into each (contract.S, macro canary).
+constexpr const char* KeptRegisters[] = {"x18", "x19", "x20", "x21", "x22", "x23", "x24", "x25", "x26", "x27",
+                                         "x28", "x29", "d8",  "d9",  "d10", "d11", "d12", "d13", "d14", "d15"};
+constexpr uint64_t KeptNumbers[] = {18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 8, 9, 10, 11, 12, 13, 14, 15};
+constexpr uint64_t Canary(uint64_t N) { return 0xC0DEull << 48 | N << 32 | 0x5AFEull << 16 | N; }
+constexpr const char* Services[] = {"OutputString", "HandleProtocol", "Exit"};
+
+// Enters Image as the firmware would, with the services behind the checking
+// trampolines; returns its status and adds every broken register rule to Broken.
+EFI_STATUS EnterChecked(Entry Image, EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable,
+                        std::vector<std::string>& Broken) {
+  ContractServices[0] = reinterpret_cast<void*>(SystemTable->ConOut->OutputString);
+  ContractServices[1] = reinterpret_cast<void*>(SystemTable->BootServices->HandleProtocol);
+  ContractServices[2] = reinterpret_cast<void*>(SystemTable->BootServices->Exit);
+  SystemTable->ConOut->OutputString = reinterpret_cast<EFI_TEXT_STRING>(&CheckedOutputString);
+  SystemTable->BootServices->HandleProtocol = reinterpret_cast<EFI_HANDLE_PROTOCOL>(&CheckedHandleProtocol);
+  SystemTable->BootServices->Exit = reinterpret_cast<EFI_EXIT>(&CheckedExit);
+  for (uint64_t& Count : ContractX18Changed) Count = 0;
+  uint64_t Seen[20];
+  const EFI_STATUS Status = EnterWithCanaries(Image, ImageHandle, SystemTable, Seen);
+  for (size_t I = 0; I < 20; ++I) {
+    if (Seen[I] != Canary(KeptNumbers[I])) {
+      char Text[96];
+      std::snprintf(Text, sizeof Text, "%s changed: 0x%llx on return, the firmware had 0x%llx", KeptRegisters[I],
+                    static_cast<unsigned long long>(Seen[I]), static_cast<unsigned long long>(Canary(KeptNumbers[I])));
+      Broken.push_back(Text);
+    }
+  }
+  for (size_t I = 0; I < 3; ++I) {
+    if (ContractX18Changed[I] != 0) {
+      Broken.push_back("x18 changed at " + std::to_string(ContractX18Changed[I]) + " call(s) of " + Services[I]);
+    }
+  }
+  return Status;
+}
 constexpr uint64_t Page = 4096;
 
 // Addresses per set, spread over the range with a fixed stride pattern.
@@ -83,8 +135,10 @@ void RunReport(uint64_t Address, const Mapped& Image) {
   for (const ReportCase& Case : ReportCases()) {
     FakeFirmware Firmware;
     EFI_SYSTEM_TABLE* SystemTable = Prepare(Firmware, Case);
-    const EFI_STATUS Returned = Image.EntryPoint()(Firmware.ImageHandle(), SystemTable);
-    for (const std::string& Problem : Mismatches(Case, Firmware, Returned)) Fail(Address, Case.Name + ": " + Problem);
+    std::vector<std::string> Problems;
+    const EFI_STATUS Returned = EnterChecked(Image.EntryPoint(), Firmware.ImageHandle(), SystemTable, Problems);
+    for (const std::string& Problem : Mismatches(Case, Firmware, Returned)) Problems.push_back(Problem);
+    for (const std::string& Problem : Problems) Fail(Address, Case.Name + ": " + Problem);
   }
 }
 
@@ -98,7 +152,9 @@ void RunRefused(uint64_t Address, const Mapped& Image, size_t FileSize) {
   __builtin___clear_cache(reinterpret_cast<char*>(Image.Base), reinterpret_cast<char*>(Image.Base + Image.Length));
   FakeFirmware Firmware;
   EFI_SYSTEM_TABLE* SystemTable = Prepare(Firmware, ReportCases().front());
-  const EFI_STATUS Returned = Image.EntryPoint()(Firmware.ImageHandle(), SystemTable);
+  std::vector<std::string> Broken;
+  const EFI_STATUS Returned = EnterChecked(Image.EntryPoint(), Firmware.ImageHandle(), SystemTable, Broken);
+  for (const std::string& Problem : Broken) Fail(Address, Problem);
   if (Returned != EFI_LOAD_ERROR) Fail(Address, "entry returned " + std::to_string(Returned) + ", not EFI_LOAD_ERROR");
   if (!Firmware.Output.empty()) Fail(Address, "something was shown: " + Printable(Firmware.ConsoleText()));
   if (!Firmware.HandleProtocolCalls.empty() || !Firmware.ExitCalls.empty()) Fail(Address, "the report ran");
@@ -124,11 +180,28 @@ void RunPointers(uint64_t Address, const Mapped& Image) {
   }
 }
 
+// The check must see a break: ContractBreaker changes x18 (before a service
+// call and on return), x21 and d9, and nothing else.
+int RunContractSelfTest() {
+  FakeFirmware Firmware;
+  EFI_SYSTEM_TABLE* SystemTable = Prepare(Firmware, ReportCases().front());
+  std::vector<std::string> Broken;
+  EnterChecked(&ContractBreaker, Firmware.ImageHandle(), SystemTable, Broken);
+  const std::vector<std::string> Expected = {"x18 changed", "x21 changed", "d9 changed",
+                                             "x18 changed at 1 call(s) of OutputString"};
+  bool Right = Broken.size() == Expected.size();
+  for (size_t I = 0; Right && I < Expected.size(); ++I) Right = Broken[I].rfind(Expected[I], 0) == 0;
+  for (const std::string& Problem : Broken) std::printf("seen: %s\n", Problem.c_str());
+  std::printf("contract: the check %s the broken registers\n", Right ? "names exactly" : "does NOT name exactly");
+  return Right ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "contract") return RunContractSelfTest();
   if (argc != 4) {
-    std::fprintf(stderr, "usage: harness report|refused|pointers IMAGE low|high|top\n");
+    std::fprintf(stderr, "usage: harness report|refused|pointers IMAGE low|high|top, or harness contract\n");
     return 2;
   }
   const std::string Mode = argv[1];
