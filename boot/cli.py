@@ -9,17 +9,14 @@ import json
 import os
 import re
 import signal
-import subprocess
 import sys
 import tempfile
 
-from boot import firmware, machine, media, session
+from boot import firmware, machine, media, project, session
 from boot import status as efi_status
 from boot.verdict import EXIT_CODES, USAGE_EXIT, Judge
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-DEFAULT_IMAGE = os.path.join(ROOT, "build", "hello.efi")
-DEFAULT_LOG = os.path.join(ROOT, "build", "console.log")
+DEFAULT_LOG = os.path.join(project.BUILD, "console.log")
 INTERRUPTED_EXIT = 130
 
 EPILOG = """\
@@ -40,6 +37,8 @@ examples:
   ./dev run --firmware ~/edk2/Build/ArmVirtQemu-AARCH64/DEBUG_GCC5/FV/QEMU_EFI.fd
   ./dev run --cpu max --memory 8G --smp 4 --machine-option virtualization=on
   ./dev run --qemu=-device --qemu=virtio-rng-pci
+  ./dev run --disk build/hello.img --bus usb
+  ./dev run --secure-boot --vars build/vars.secure.fd --image build/hello.signed.efi
 """
 
 
@@ -56,20 +55,29 @@ def parser():
     p = Parser(prog="./dev run", description=__doc__.split("\n")[0], epilog=EPILOG,
                formatter_class=argparse.RawDescriptionHelpFormatter)
     boot = p.add_argument_group("what to boot")
-    boot.add_argument("--via", choices=media.ROUTES, default="shell",
+    boot.add_argument("--via", choices=media.ROUTES,
                       help="start the image from the UEFI shell with its load options (default), as the"
                            " removable-media default boot (EFI/BOOT/BOOTAA64.EFI), or as QEMU's -kernel")
     boot.add_argument("--image", metavar="FILE", help="the EFI image (default build/hello.efi, built if needed)")
+    boot.add_argument("--disk", metavar="FILE",
+                      help="boot a whole disk file (e.g. build/hello.img from ./dev image) as removable media,"
+                           " instead of the image; the file is never written")
+    boot.add_argument("--bus", choices=media.BUSES,
+                      help="where --disk sits: virtio-blk (default), USB mass storage on xHCI, or NVMe")
     boot.add_argument("--options", metavar="TEXT", default="",
                       help="load options: typed after hello.efi in the shell (quotes group, > redirects),"
                            " or -append TEXT for --via kernel; removable media gets none")
     fw = p.add_argument_group("firmware")
-    fw.add_argument("--firmware", metavar="CODE.fd", default=firmware.DEBIAN_CODE,
+    fw.add_argument("--firmware", metavar="CODE.fd",
                     help="EDK2 code flash image, e.g. your own ArmVirtQemu build; a file smaller than the"
-                         " 64 MiB flash bank is padded in a temporary copy (default %(default)s)")
+                         f" 64 MiB flash bank is padded in a temporary copy (default {firmware.DEBIAN_CODE})")
     fw.add_argument("--vars", metavar="VARS.fd",
                     help="variable store, copied for the run and never written in place (default: the VARS"
                          " file beside --firmware, else Debian's blank store)")
+    fw.add_argument("--secure-boot", action="store_true",
+                    help="boot Debian's Secure Boot firmware through the removable route (its built-in shell is"
+                         " not signed by your keys); --vars is then your store from ./dev enroll (default:"
+                         f" Debian's snakeoil store {firmware.DEBIAN_SECURE_VARS})")
     fw.add_argument("--devicetree", action="store_true",
                     help="boot with acpi=off: the firmware publishes a devicetree instead of ACPI")
     qemu = p.add_argument_group("machine")
@@ -114,6 +122,22 @@ def _positive_float(text):
 
 
 def _check(args):
+    removable_only = [name for name, given in (("--disk", args.disk), ("--secure-boot", args.secure_boot)) if given]
+    if removable_only and args.via not in (None, "removable"):
+        raise UsageError(f"{removable_only[0]} boots through the removable route; leave out --via {args.via}")
+    args.via = args.via or ("removable" if removable_only else "shell")
+    if args.bus and not args.disk:
+        raise UsageError("--bus says where --disk sits; give --disk FILE too")
+    args.bus = args.bus or "virtio"
+    if args.disk is not None:
+        if args.image is not None:
+            raise UsageError("--disk boots what the disk holds; leave out --image")
+        if not os.path.isfile(args.disk):
+            raise UsageError(f"--disk: {args.disk} not found (./dev image writes build/hello.img)")
+    if args.firmware is None:
+        args.firmware = firmware.DEBIAN_SECURE_CODE if args.secure_boot else firmware.DEBIAN_CODE
+    if args.vars is None and args.secure_boot:
+        args.vars = firmware.DEBIAN_SECURE_VARS
     if any(ord(c) < 0x20 or ord(c) == 0x7F for c in args.options):
         raise UsageError("--options must be one line of text, without control characters")
     if args.options and args.via == "removable":
@@ -132,20 +156,13 @@ def _check(args):
         raise UsageError(f"--image: {args.image} not found")
 
 
-def _build_default_image():
-    """build/hello.efi through ./dev build, quietly; the build's output only when it fails."""
-    result = subprocess.run([os.path.join(ROOT, "dev"), "build", "--quiet"], stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, text=True)
-    if result.returncode != 0:
-        sys.stderr.write(result.stdout)
-        raise UsageError("could not build build/hello.efi (see above); fix the build or pass --image FILE")
-    return DEFAULT_IMAGE
-
-
 def _command(args, work, interactive=False):
     code = firmware.flash_file(args.firmware, work, "code.fd")
     vars_copy = firmware.flash_copy(args.vars, os.path.join(work, "vars.fd"))
-    medium = media.prepare(args.via, args.image, args.options, work, interactive)
+    if args.disk is not None:
+        medium = media.attach_disk(os.path.abspath(args.disk), args.bus)
+    else:
+        medium = media.prepare(args.via, args.image, args.options, work, interactive)
     return machine.command(args, code, vars_copy, medium, fast=not args.keep_countdowns)
 
 
@@ -153,7 +170,8 @@ def boot(args, raw_out=None):
     """One run with the checked arguments: (Judge, session.Run, QEMU command)."""
     with tempfile.TemporaryDirectory(prefix="hello-run-") as work:
         command = _command(args, work)
-        judge = Judge(args.via, args.expect)
+        # A user's disk may lack EFI/BOOT/BOOTAA64.EFI; on our own medium it is there.
+        judge = Judge(args.via, args.expect, medium_has_image=args.disk is None)
         log = args.log or DEFAULT_LOG
         os.makedirs(os.path.dirname(os.path.abspath(log)), exist_ok=True)
         result = session.run(command, judge, args.timeout, log, raw_out=raw_out,
@@ -175,7 +193,9 @@ def result_object(args, judge, result, command):
         "tables": report.tables,
         "load_options": report.load_options,
         "route": args.via,
-        "image": os.path.abspath(args.image),
+        "image": None if args.image is None else os.path.abspath(args.image),
+        "disk": None if args.disk is None else os.path.abspath(args.disk),
+        "bus": args.bus if args.disk is not None else None,
         "firmware": os.path.abspath(args.firmware),
         "vars": os.path.abspath(args.vars),
         "qemu": command,
@@ -202,8 +222,11 @@ def main(argv=None):
 def _main(argv):
     args = parser().parse_args(argv)
     _check(args)
-    if args.image is None:
-        args.image = _build_default_image()
+    if args.image is None and args.disk is None:
+        try:
+            args.image = project.build_default_image()
+        except project.BuildError as error:
+            raise UsageError(str(error)) from None
     if args.interactive:
         with tempfile.TemporaryDirectory(prefix="hello-run-") as work:
             return session.interactive(_command(args, work, interactive=True))

@@ -11,6 +11,10 @@ import uuid
 DEBIAN_DIR = "/usr/share/AAVMF"
 DEBIAN_CODE = os.path.join(DEBIAN_DIR, "AAVMF_CODE.fd")
 DEBIAN_VARS = os.path.join(DEBIAN_DIR, "AAVMF_VARS.fd")
+# Secure Boot: the same code, with a store that holds Debian's snakeoil test
+# keys as PK, KEK and db and has Secure Boot enabled.
+DEBIAN_SECURE_CODE = os.path.join(DEBIAN_DIR, "AAVMF_CODE.snakeoil.fd")
+DEBIAN_SECURE_VARS = os.path.join(DEBIAN_DIR, "AAVMF_VARS.snakeoil.fd")
 DEBIAN_PACKAGE = "qemu-efi-aarch64"
 
 # QEMU's virt machine has two 64 MiB flash banks and takes only files of exactly

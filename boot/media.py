@@ -6,11 +6,14 @@
              boot of removable media; the firmware passes no load options
   kernel     no disk: QEMU hands the image to the firmware as -kernel, the
              options as -append
+  --disk     a whole disk file of the user's (./dev image writes one) on a
+             virtio, USB or NVMe bus, booted as removable media
 """
 import os
 import shutil
 
 ROUTES = ("shell", "removable", "kernel")
+BUSES = ("virtio", "usb", "nvme")
 REMOVABLE_PATH = ("EFI", "BOOT", "BOOTAA64.EFI")
 SHELL_NAME = "hello.efi"
 STATUS_PREFIX = "hello exit status "
@@ -43,3 +46,15 @@ def prepare(route, image, options, work, interactive=False):
         shutil.copyfile(image, target)
     # QEMU's virtual FAT: a directory served as a disk, nothing to format.
     return ["-drive", f"file=fat:rw:{disk},format=raw,media=disk"]
+
+
+def attach_disk(path, bus):
+    """QEMU arguments that attach a whole disk file as a block device on the bus.
+
+    snapshot=on: the firmware's writes go to a temporary overlay, never to the file.
+    """
+    drive = ["-drive", f"if=none,id=disk,format=raw,snapshot=on,file={path}"]
+    device = {"virtio": ["-device", "virtio-blk-pci,drive=disk"],
+              "usb": ["-device", "qemu-xhci,id=xhci", "-device", "usb-storage,bus=xhci.0,drive=disk"],
+              "nvme": ["-device", "nvme,serial=hello-disk,drive=disk"]}[bus]
+    return drive + device

@@ -1,0 +1,124 @@
+"""./dev image: a raw disk for a board, with a GPT and one EFI system partition.
+
+  disk (35 MiB, 512-byte sectors)
+    LBA 0          protective MBR
+    LBA 1-33       GPT header and partition entries
+    LBA 2048       partition 1, 33 MiB: EFI system partition, FAT32
+                     EFI/BOOT/BOOTAA64.EFI   the removable-media default boot
+                     hello.efi               for the UEFI shell
+    last 33 LBAs   backup GPT
+
+Made without mounting or root: sfdisk writes the partition table into the
+file, mkfs.fat formats the partition in place (--offset) and mtools copies the
+files in. The same inputs give the same bytes: the disk and partition GUIDs and
+the volume serial are fixed, mkfs.fat runs with --invariant, and every time
+stamp is SOURCE_DATE_EPOCH (or the last commit's time).
+"""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+from boot import project
+
+SECTOR = 512
+PARTITION_START = 2048                    # 1 MiB: the alignment every partitioning tool uses
+PARTITION_SECTORS = 33 * 2048             # 33 MiB, enough clusters of one sector for FAT32
+DISK_BYTES = (PARTITION_START + PARTITION_SECTORS + 2048) * SECTOR  # 1 MiB at the end holds the backup GPT
+DISK_GUID = "9E8A51C6-0B1F-4C48-8A6B-45C4C0F1E5A1"
+PARTITION_GUID = "6E4C7A92-3C4B-4D57-9E2A-5D1F8B0C7A31"
+ESP_TYPE = "C12A7328-F81F-11D2-BA4B-00A0C93EC93B"   # EFI system partition
+VOLUME_SERIAL = "48454C4C"
+VOLUME_LABEL = "HELLO"
+FILES = ("EFI/BOOT/BOOTAA64.EFI", "hello.efi")
+TOOLS = {"sfdisk": "fdisk", "mkfs.fat": "dosfstools", "mmd": "mtools", "mcopy": "mtools"}
+FAT_EPOCH = 315532800                     # 1980-01-01, the earliest time FAT can hold
+
+
+class DiskError(Exception):
+    pass
+
+
+def source_epoch(root):
+    """SOURCE_DATE_EPOCH, else the time of the checkout's last commit, else FAT's epoch."""
+    if os.environ.get("SOURCE_DATE_EPOCH", "").isdigit():
+        return max(int(os.environ["SOURCE_DATE_EPOCH"]), FAT_EPOCH)
+    try:
+        stamp = subprocess.run(["git", "-C", root, "log", "-1", "--format=%ct"], stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL, text=True).stdout.strip()
+    except OSError:
+        stamp = ""
+    return max(int(stamp), FAT_EPOCH) if stamp.isdigit() else FAT_EPOCH
+
+
+def _tool(name):
+    # mkfs.fat and sfdisk live in sbin, which a user's PATH may leave out.
+    return shutil.which(name) or shutil.which(name, path="/usr/sbin:/sbin")
+
+
+def _run(command, stdin=None, env=None):
+    command = [_tool(command[0])] + command[1:]
+    result = subprocess.run(command, input=stdin, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                            env=env)
+    if result.returncode != 0:
+        raise DiskError(f"{command[0]} failed: {result.stdout.strip()}")
+
+
+def write(image, output, epoch):
+    for tool, package in TOOLS.items():
+        if _tool(tool) is None:
+            raise DiskError(f"{tool} not found: install Debian's {package}")
+    if not os.path.isfile(image):
+        raise DiskError(f"image {image} not found")
+    os.makedirs(os.path.dirname(os.path.abspath(output)) or ".", exist_ok=True)
+    partial = output + ".partial"
+    with open(partial, "wb") as disk:
+        disk.truncate(DISK_BYTES)
+    layout = "\n".join(["label: gpt", f"label-id: {DISK_GUID}", "unit: sectors", f"first-lba: {PARTITION_START}",
+                        f"start={PARTITION_START}, size={PARTITION_SECTORS}, type={ESP_TYPE}, "
+                        f'uuid={PARTITION_GUID}, name="EFI system partition"', ""])
+    # mtools takes its time stamps from SOURCE_DATE_EPOCH, shown in UTC.
+    env = dict(os.environ, SOURCE_DATE_EPOCH=str(epoch), TZ="UTC", MTOOLS_SKIP_CHECK="1")
+    try:
+        _run(["sfdisk", "--no-reread", "--no-tell-kernel", partial], stdin=layout)
+        # -h: the boot sector names the sectors in front of the partition, as on any partitioned disk.
+        _run(["mkfs.fat", "-F", "32", "-S", str(SECTOR), "-s", "1", "--invariant", "-i", VOLUME_SERIAL,
+              "-n", VOLUME_LABEL, "-h", str(PARTITION_START), "--offset", str(PARTITION_START), partial,
+              str(PARTITION_SECTORS * SECTOR // 1024)])
+        target = f"{partial}@@{PARTITION_START * SECTOR}"
+        with tempfile.TemporaryDirectory(prefix="hello-disk-") as work:
+            copy = os.path.join(work, "hello.efi")
+            shutil.copyfile(image, copy)
+            os.utime(copy, (epoch, epoch))
+            _run(["mmd", "-i", target, "::EFI", "::EFI/BOOT"], env=env)
+            for name in FILES:
+                _run(["mcopy", "-m", "-i", target, copy, "::" + name], env=env)
+        os.replace(partial, output)
+    finally:
+        if os.path.exists(partial):
+            os.remove(partial)
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(prog="./dev image", description="Write a raw GPT disk with an EFI system"
+                                " partition holding the image, for a board's SD card or USB stick.")
+    p.add_argument("--image", metavar="FILE", help="the EFI image to put on it, e.g. build/hello.signed.efi"
+                   " (default build/hello.efi, built if needed)")
+    p.add_argument("--output", metavar="FILE", default=os.path.join(project.BUILD, "hello.img"),
+                   help="the disk file to write (default build/hello.img)")
+    args = p.parse_args(argv)
+    try:
+        image = args.image or project.build_default_image()
+        write(image, args.output, source_epoch(project.ROOT))
+    except (DiskError, project.BuildError) as error:
+        print(f"./dev image: {error}", file=sys.stderr)
+        return 1
+    print(f"dev: wrote {args.output} ({DISK_BYTES // (1 << 20)} MiB: GPT, FAT32 EFI system partition with"
+          f" {' and '.join(FILES)})")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

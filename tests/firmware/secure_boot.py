@@ -1,0 +1,128 @@
+#!/usr/bin/env python3
+"""Secure Boot end to end, through ./dev sign, ./dev enroll and the runner.
+
+  secure_boot.py snakeoil IMAGE   signed with Debian's snakeoil test key: runs on Debian's snakeoil store
+  secure_boot.py own-keys IMAGE   a key pair made here, enrolled as PK, KEK and db: the image signed with
+                                  it runs; unsigned, or signed with another key, it is refused
+
+Every signature goes to a fresh temporary path, and its Authenticode digest
+must be the digest of IMAGE as just built: a stale signed file cannot pass.
+"""
+import hashlib
+import os
+import re
+import struct
+import subprocess
+import sys
+import tempfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+DEV = os.path.join(ROOT, "dev")
+SNAKEOIL = "/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil"  # .key (passphrase "snakeoil", README.Debian) and .pem
+SECURE_VARS = "/usr/share/AAVMF/AAVMF_VARS.snakeoil.fd"
+REPORT = ["Hello, world!", "Running on UEFI 2.7", "Have ACPI 2.0 table", "Load options: <none>"]
+
+
+def authenticode_sha256(data):
+    """The Authenticode digest of a PE32+ file, from the PE/COFF rules: everything but
+    the CheckSum field, the certificate table entry and the certificate table itself."""
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    optional = pe + 24
+    checksum, certificate_entry = optional + 64, optional + 112 + 8 * 4
+    size_of_headers = struct.unpack_from("<I", data, optional + 60)[0]
+    certificate_offset, certificate_size = struct.unpack_from("<II", data, certificate_entry)
+    digest = hashlib.sha256(data[:checksum] + data[checksum + 4:certificate_entry]
+                            + data[certificate_entry + 8:size_of_headers])
+    sections = struct.unpack_from("<H", data, pe + 6)[0]
+    table = optional + struct.unpack_from("<H", data, pe + 20)[0]
+    raw = sorted(struct.unpack_from("<II", data, table + 40 * i + 16)[::-1] for i in range(sections))
+    hashed = size_of_headers
+    for pointer, size in raw:
+        if size:
+            digest.update(data[pointer:pointer + size])
+            hashed = max(hashed, pointer + size)
+    end = certificate_offset if certificate_size else len(data)
+    digest.update(data[hashed:end])
+    return digest.hexdigest().upper()
+
+
+def run(command, **kwargs):
+    return subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, **kwargs)
+
+
+class Failed(Exception):
+    pass
+
+
+def sign(image, key, cert, output):
+    result = run([DEV, "sign", "--key", key, "--cert", cert, "--image", image, "--output", output])
+    if result.returncode != 0 or not os.path.isfile(output):
+        raise Failed(f"./dev sign failed:\n{result.stdout}")
+    listing = run(["osslsigncode", "verify", "-in", output]).stdout
+    current = re.search(r"Current message digest\s*:\s*([0-9A-F]+)", listing)
+    calculated = re.search(r"Calculated message digest\s*:\s*([0-9A-F]+)", listing)
+    expected = authenticode_sha256(open(image, "rb").read())
+    if not current or not calculated:
+        raise Failed(f"osslsigncode shows no digests for {output}:\n{listing}")
+    if calculated.group(1) != authenticode_sha256(open(output, "rb").read()):
+        raise Failed("the digest computed here differs from osslsigncode's for the same file")
+    if current.group(1) != expected:
+        raise Failed(f"the signature's digest {current.group(1)} is not the image's {expected}: a stale signature")
+    return output
+
+
+def boot(image, vars_path, expected_exit, name, work):
+    result = run([sys.executable, os.path.join(ROOT, "tests", "firmware", "check.py"), name,
+                  "--exit", str(expected_exit), "--within", "20"]
+                 + (["--report"] + REPORT if expected_exit == 0 else ["--report", "--firmware-says", "Access Denied"])
+                 + ["--", "--image", image, "--secure-boot", "--vars", vars_path], cwd=work)
+    print(result.stdout.strip())
+    if result.returncode != 0:
+        raise Failed(f"{name} gave another verdict")
+
+
+def keypair(work, name):
+    key, cert = os.path.join(work, name + ".key"), os.path.join(work, name + ".crt")
+    result = run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                  "-days", "1", "-subj", f"/CN=hello test {name}"])
+    if result.returncode != 0:
+        raise Failed(f"openssl could not make a key pair:\n{result.stdout}")
+    return key, cert
+
+
+def main():
+    mode, image = sys.argv[1], os.path.abspath(sys.argv[2])
+    with tempfile.TemporaryDirectory(prefix="hello-secure-") as work:
+        try:
+            if mode == "snakeoil":
+                key = os.path.join(work, "db.key")
+                result = run(["openssl", "rsa", "-in", SNAKEOIL + ".key", "-passin", "pass:snakeoil", "-out", key])
+                if result.returncode != 0:
+                    raise Failed(f"cannot read the snakeoil key:\n{result.stdout}")
+                signed = sign(image, key, SNAKEOIL + ".pem", os.path.join(work, "signed.efi"))
+                listing = run(["sbverify", "--cert", SNAKEOIL + ".pem", signed])
+                if listing.returncode != 0 or re.search(r"warning|gap|trailing|data after", listing.stdout, re.I):
+                    raise Failed(f"sbverify does not accept the signed image cleanly:\n{listing.stdout}")
+                boot(signed, SECURE_VARS, 0, "secure_boot_snakeoil_signed", work)
+            elif mode == "own-keys":
+                own_key, own_cert = keypair(work, "own")
+                other_key, other_cert = keypair(work, "other")
+                store = os.path.join(work, "vars.secure.fd")
+                result = run([DEV, "enroll", "--cert", own_cert, "--output", store])
+                if result.returncode != 0 or not os.path.isfile(store):
+                    raise Failed(f"./dev enroll failed:\n{result.stdout}")
+                boot(sign(image, own_key, own_cert, os.path.join(work, "own.efi")), store, 0, "own_key_signed", work)
+                boot(image, store, 3, "own_key_unsigned_refused", work)
+                boot(sign(image, other_key, other_cert, os.path.join(work, "other.efi")), store, 3,
+                     "own_key_other_key_refused", work)
+            else:
+                raise Failed(f"unknown mode {mode}")
+        except Failed as failure:
+            print(f"secure boot {mode}: {failure}", file=sys.stderr)
+            return 1
+    print(f"secure boot {mode}: as expected")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

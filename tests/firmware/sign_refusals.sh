@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# ./dev sign must not lie: when sbsign fails (a key that does not match the
+# certificate, a file that is no key) it exits non-zero with sbsign's words
+# and leaves no output file, also when a signed file was there before.
+#
+#   sign_refusals.sh DEV IMAGE.efi
+set -uo pipefail
+dev=$1 image=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+
+for name in one other; do
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/$name.key" -out "$work/$name.crt" -days 1 \
+    -subj "/CN=hello sign test $name" 2>/dev/null || { echo "openssl could not make a key pair"; exit 1; }
+done
+echo "this is no key" >"$work/junk.key"
+
+# case KEY CERT WORDS: refused, with WORDS from sbsign on stderr, and no output left.
+refused() {
+  local key=$1 cert=$2 words=$3 before status
+  for before in none stale; do
+    rm -f "$work/out.efi"
+    [ "$before" = stale ] && echo "an older signed file" >"$work/out.efi"
+    "$dev" sign --key "$key" --cert "$cert" --image "$image" --output "$work/out.efi" 2>"$work/err" >/dev/null
+    status=$?
+    if [ "$status" -eq 0 ] || [ -e "$work/out.efi" ] || ! grep -qi -- "$words" "$work/err"; then
+      echo "FAIL: $(basename "$key") with $(basename "$cert") (output before: $before): exit $status," \
+           "output $( [ -e "$work/out.efi" ] && echo left || echo gone)"
+      sed 's/^/  /' "$work/err"
+      failures=$((failures + 1))
+    fi
+  done
+}
+refused "$work/one.key" "$work/other.crt" "does not match"
+refused "$work/junk.key" "$work/one.crt" "load key"
+
+# And the good pair still signs, over a stale file.
+echo "an older signed file" >"$work/out.efi"
+if ! "$dev" sign --key "$work/one.key" --cert "$work/one.crt" --image "$image" --output "$work/out.efi" >/dev/null ||
+   ! sbverify --cert "$work/one.crt" "$work/out.efi" >/dev/null 2>&1; then
+  echo "FAIL: a matching key and certificate did not give a verified signature"
+  failures=$((failures + 1))
+fi
+[ "$failures" -eq 0 ] && echo "sign refusals: all as expected"
+exit $((failures > 0))
