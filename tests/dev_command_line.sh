@@ -39,7 +39,8 @@ expect 2 stderr "--key needs a value" -- sign --key
 expect 2 stderr "SECONDS must be a whole number" -- fuzz abc
 expect 2 stderr "--runs takes a whole number" -- bench --runs 0
 for option in --via --image --options --firmware --vars --cpu --memory --smp --machine-option --qemu \
-              --timeout --expect --json --log --devicetree --raw --interactive --keep-countdowns; do
+              --timeout --expect --json --log --devicetree --raw --interactive --keep-countdowns --disk --bus \
+              --secure-boot; do
   expect 0 stdout "$option" -- run --help
 done
 expect 2 stderr "invalid choice: 'floppy'" -- run --via floppy
