@@ -96,7 +96,7 @@ extern "C" [[gnu::noinline]] int32_t CompareBytes(const void* First, const void*
   return 0;
 }
 
-extern "C" EFI_STATUS ReportMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
+extern "C" EFI_STATUS EFIAPI ReportMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
   const Console Out{SystemTable->ConOut};
   EFI_BOOT_SERVICES* const BootServices = SystemTable->BootServices;
   CHAR16 RevisionText[6];

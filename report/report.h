@@ -8,7 +8,7 @@ extern "C" {
 
 // Shows the report on SystemTable->ConOut and ends the image with Exit.
 // Returns only if Exit returns, with the status it passed to Exit.
-EFI_STATUS ReportMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
+EFI_STATUS EFIAPI ReportMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
 
 // Compares Length bytes in ascending order; at the first difference returns
 // the first block's byte minus the second's (as unsigned bytes), else 0.

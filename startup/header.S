@@ -1,7 +1,13 @@
 // PE32+ headers of the image: DOS stub header, PE signature, COFF file header,
 // optional header and section table, laid out field by field. The image is
 // linked at 0, so every RVA below is also a file offset. Values that depend on
-// the layout come from the linker script (layout.ld), never typed here.
+// the layout are differences of symbols, never typed here: ImageEntry (the
+// entry stub), HeadersEnd (below) and __ImageEnd (layout.ld). Each difference
+// is taken from a label of this file, so the assembler emits a PC-relative
+// relocation that the linker resolves; an absolute 32-bit one would be refused
+// in a shared object by GNU ld for x86-64.
+
+#include "arch.h"  // startup/<architecture>/arch.h, chosen by the include path
 
     .section .header, "a"
     .globl ImageStart
@@ -16,7 +22,7 @@ PeSignature:
     .ascii "PE\0\0"                          // Signature
 
 // IMAGE_FILE_HEADER
-    .short 0xAA64                            // Machine: IMAGE_FILE_MACHINE_ARM64
+    .short IMAGE_FILE_MACHINE_TARGET         // Machine: IMAGE_FILE_MACHINE_ARM64 or _AMD64
     .short (SectionTableEnd - SectionTable) / 40  // NumberOfSections
     .long 0                                  // TimeDateStamp: none, for reproducible builds
     .long 0                                  // PointerToSymbolTable
@@ -32,11 +38,11 @@ OptionalHeader:
     .short 0x020B                            // Magic: PE32+
     .byte 0x02                               // MajorLinkerVersion
     .byte 0x14                               // MinorLinkerVersion
-    .long __BodySize                         // SizeOfCode
+    .long __ImageEnd - HeadersEnd            // SizeOfCode
     .long 0                                  // SizeOfInitializedData
     .long 0                                  // SizeOfUninitializedData
-    .long __EntryOffset                      // AddressOfEntryPoint
-    .long __EntryOffset                      // BaseOfCode
+    .long ImageEntry - ImageStart            // AddressOfEntryPoint
+    .long ImageEntry - ImageStart            // BaseOfCode
     .quad 0                                  // ImageBase
     .long 0x20                               // SectionAlignment
     .long 0x8                                // FileAlignment
@@ -47,8 +53,8 @@ OptionalHeader:
     .short 0                                 // MajorSubsystemVersion
     .short 0                                 // MinorSubsystemVersion
     .long 0                                  // Win32VersionValue
-    .long __ImageEnd                         // SizeOfImage
-    .long __EntryOffset                      // SizeOfHeaders
+    .long __ImageEnd - ImageStart            // SizeOfImage
+    .long HeadersEnd - ImageStart            // SizeOfHeaders
     .long 0                                  // CheckSum
     .short 10                                // Subsystem: IMAGE_SUBSYSTEM_EFI_APPLICATION
     .short 0                                 // DllCharacteristics
@@ -84,10 +90,10 @@ SectionTable:
     .long 0x42100040                         // Characteristics: INITIALIZED_DATA | ALIGN_1BYTES | DISCARDABLE | READ
 
     .ascii ".text\0\0\0"                     // Name
-    .long __BodySize                         // VirtualSize
-    .long __EntryOffset                      // VirtualAddress
-    .long __BodySize                         // SizeOfRawData
-    .long __EntryOffset                      // PointerToRawData
+    .long __ImageEnd - HeadersEnd            // VirtualSize
+    .long HeadersEnd - ImageStart            // VirtualAddress
+    .long __ImageEnd - HeadersEnd            // SizeOfRawData
+    .long HeadersEnd - ImageStart            // PointerToRawData
     .long 0                                  // PointerToRelocations
     .long 0                                  // PointerToLinenumbers
     .short 0                                 // NumberOfRelocations

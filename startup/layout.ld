@@ -9,6 +9,9 @@
 
 ENTRY(ImageEntry)
 
+/* Every symbol defined here is hidden, as every symbol of the image: an
+ * exported one would have the linker ask for symbolic binding, and with it
+ * write a DT_FLAGS entry. */
 PROVIDE_HIDDEN(__LinkerReservedGot = 0);  /* bytes of unused GOT the linker insists on; see .unwanted.got */
 
 PHDRS {
@@ -43,8 +46,10 @@ SECTIONS {
   .image_tail : {
     QUAD(0)
     QUAD(ADDR(.dynamic))   /* where tools find the dynamic array; nothing reads it at run time */
+    /* Section-relative, not absolute: the header reaches it by a PC-relative
+     * relocation, which the linkers refuse against an absolute symbol. */
+    HIDDEN(__ImageEnd = .);
   } :image
-  HIDDEN(__ImageEnd = ABSOLUTE(.));
 
   INCLUDE hash.ld      /* per linker: lld/hash.ld or gnu/hash.ld */
   .gnu.hash : { *(.gnu.hash) }
@@ -59,11 +64,6 @@ SECTIONS {
   /DISCARD/ : { *(.interp .comment .note .note.* .eh_frame .eh_frame_hdr) }
 }
 
-/* The header's derived fields (header.S). */
-/* Hidden, as every symbol of the image: an exported symbol would make the
- * linker ask for symbolic binding (-Bsymbolic), and with it a DT_FLAGS entry. */
-HIDDEN(__EntryOffset = ABSOLUTE(ImageEntry));
-HIDDEN(__BodySize = __ImageEnd - __EntryOffset);
 
 ASSERT(ImageStart == 0, "the PE headers must be the image's first bytes: is header.o first and .header kept?")
 ASSERT(HeadersEnd == ImageEntry, "ImageEntry must follow the section table directly: is .text.ImageEntry the first code?")

@@ -25,8 +25,62 @@ inline constexpr int64_t DT_RELA = 7;
 inline constexpr int64_t DT_RELASZ = 8;
 inline constexpr int64_t DT_RELAENT = 9;
 inline constexpr uint32_t R_AARCH64_RELATIVE = 1027;
+inline constexpr uint32_t R_X86_64_RELATIVE = 8;
 
-// Applies every R_AARCH64_RELATIVE entry of the table that Dynamic names, for
-// an image whose first byte lies at ImageBase and which was linked at 0.
-// EFI_LOAD_ERROR, with nothing written, when the dynamic array is inconsistent.
-extern "C" EFI_STATUS RelocateImage(uint64_t ImageBase, const Elf64_Dyn* Dynamic);
+// Applies every entry of type RelativeType (the machine's relative relocation)
+// of the table that Dynamic names, for an image whose first byte lies at
+// ImageBase and which was linked at 0; entries of any other type are passed
+// over. EFI_LOAD_ERROR, with nothing written, when the dynamic array is
+// inconsistent. The image calls it through RelocateImage, the host tests
+// directly, for both machines.
+//
+// It runs before anything in the image is relocated, so every stored address
+// still holds its link value. It therefore
+//   - reads no global data and reaches nothing through a stored pointer,
+//   - calls no other routine (no helpers, no runtime library): it is inlined
+//     into RelocateImage, and the build's code check refuses any call there,
+//   - works on its two arguments, what they point to and a few locals only.
+// The constants are immediates in the code, not data.
+template <uint32_t RelativeType>
+[[gnu::always_inline]] inline EFI_STATUS RelocateWith(uint64_t ImageBase, const Elf64_Dyn* Dynamic) {
+  // The word a relocation patches may lie at any byte offset.
+  struct __attribute__((packed)) UnalignedWord {
+    uint64_t Value;
+  };
+
+  uint64_t Table = 0;  // 0 stands for "no table"
+  int64_t TotalSize = 0;
+  int64_t EntrySize = 0;
+
+  for (; Dynamic->d_tag != DT_NULL; ++Dynamic) {
+    const int64_t Tag = Dynamic->d_tag;
+    const uint64_t Value = Dynamic->d_val;  // kept for the three tags only; other tags are passed over
+    Table = Tag == DT_RELA ? ImageBase + Value : Table;
+    TotalSize = Tag == DT_RELASZ ? static_cast<int64_t>(Value) : TotalSize;
+    EntrySize = Tag == DT_RELAENT ? static_cast<int64_t>(Value) : EntrySize;
+  }
+
+  if (Table == 0 && EntrySize == 0) {
+    return EFI_SUCCESS;  // nothing to relocate, whatever DT_RELASZ says
+  }
+  // One of the two alone is inconsistent. So is an entry size that is
+  // negative, or too short for the entries it would step over: the walk would
+  // go astray. Refused before anything is written.
+  if (Table == 0 || EntrySize <= 0 ||
+      (TotalSize > 0 && EntrySize < static_cast<int64_t>(sizeof(Elf64_Rela)))) {
+    return EFI_LOAD_ERROR;
+  }
+
+  // Whole entries only: a total that ends inside an entry leaves that part unread.
+  for (; TotalSize >= EntrySize; TotalSize -= EntrySize, Table += static_cast<uint64_t>(EntrySize)) {
+    const auto* Entry = reinterpret_cast<const Elf64_Rela*>(Table);
+    if (static_cast<uint32_t>(Entry->r_info) == RelativeType) {
+      reinterpret_cast<UnalignedWord*>(ImageBase + Entry->r_offset)->Value =
+          ImageBase + static_cast<uint64_t>(Entry->r_addend);
+    }
+  }
+  return EFI_SUCCESS;
+}
+
+// RelocateWith for the machine the image is built for (startup/<machine>/arch.h).
+extern "C" EFI_STATUS EFIAPI RelocateImage(uint64_t ImageBase, const Elf64_Dyn* Dynamic);

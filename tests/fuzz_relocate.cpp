@@ -2,7 +2,7 @@
 // RelocateImage returns EFI_SUCCESS or EFI_LOAD_ERROR as the array deserves,
 // reads nothing outside the tables (AddressSanitizer, exact allocations),
 // writes nothing on EFI_LOAD_ERROR and otherwise only the words that whole
-// R_AARCH64_RELATIVE entries name.
+// entries of the relative type name, for either machine's type.
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -16,6 +16,10 @@ constexpr size_t ImageBytes = 512;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   FuzzInput In(Data, Size);
+  // Either machine's relative type; the other machine's is just another type.
+  const bool X86 = In.Pick(2) == 1;
+  const uint64_t Relative = X86 ? R_X86_64_RELATIVE : R_AARCH64_RELATIVE;
+  const uint64_t Other = X86 ? R_AARCH64_RELATIVE : R_X86_64_RELATIVE;
   const int64_t EntrySizes[] = {24, 32, 28, 48, 16, 8, 0, -24, In.Take<int8_t>()};
   const int64_t EntrySize = EntrySizes[In.Pick(9)];
   const bool HasRela = In.Pick(4) != 0;
@@ -29,16 +33,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
 
   // The table holds what the walk may read: TotalSize bytes when that is positive.
   std::vector<uint8_t> Table;
-  std::vector<size_t> Relative;  // image offsets named by R_AARCH64_RELATIVE entries
+  std::vector<size_t> Named;  // image offsets named by entries of the relative type
   const size_t TableBytes = TotalSize > 0 && TotalSize <= 4096 ? static_cast<size_t>(TotalSize) : 0;
   const size_t Stride = EntrySize >= 24 ? static_cast<size_t>(EntrySize) : 24;
   while (Table.size() < TableBytes) {
     const bool Whole = Table.size() + Stride <= TableBytes;  // a cut-off last entry is never applied
-    const uint64_t Infos[] = {1027, 0, 1025, 1027ull << 32, In.Take<uint64_t>() << 32 | 1027, In.Take<uint64_t>()};
+    const uint64_t Infos[] = {Relative, 0, Other, Relative << 32, In.Take<uint64_t>() << 32 | Relative,
+                              In.Take<uint64_t>()};
     const uint64_t Offset = In.Take<uint16_t>() % (ImageBytes - 7);
     const uint64_t Info = Infos[In.Pick(6)];
     AppendRela(Table, Offset, Info, In.Take<int64_t>(), Stride, In.Take<uint8_t>());
-    if (static_cast<uint32_t>(Info) == 1027 && Whole) Relative.push_back(Offset);
+    if (static_cast<uint32_t>(Info) == Relative && Whole) Named.push_back(Offset);
   }
   Table.resize(TableBytes);
 
@@ -62,7 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   Layout.PlaceOffsets(Stride);
   const std::vector<uint8_t> Before(Layout.Image.get(), Layout.Image.get() + ImageBytes);
 
-  const EFI_STATUS Status = RelocateImage(Layout.Base, Layout.Dynamic.get());
+  const EFI_STATUS Status = X86 ? RelocateWith<R_X86_64_RELATIVE>(Layout.Base, Layout.Dynamic.get())
+                                : RelocateWith<R_AARCH64_RELATIVE>(Layout.Base, Layout.Dynamic.get());
 
   const int64_t Effective = HasEntrySize ? EntrySize : 0;
   // Inconsistent: one of DT_RELA and DT_RELAENT alone, a negative entry size,
@@ -77,9 +83,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   }
   for (size_t I = 0; I < ImageBytes; ++I) {
     if (Layout.Image[I] == Before[I]) continue;
-    bool Named = false;
-    for (size_t Offset : Relative) Named |= !Refused && I >= Offset && I < Offset + 8;
-    if (!Named) {
+    bool Applied = false;
+    for (size_t Offset : Named) Applied |= !Refused && I >= Offset && I < Offset + 8;
+    if (!Applied) {
       std::fprintf(stderr, "image byte %zu written but named by no applied entry\n", I);
       std::abort();
     }

@@ -33,8 +33,10 @@ struct RelocationCase {
 // Test names carry the case; keep gtest from dumping its bytes.
 void PrintTo(const RelocationCase& Case, std::ostream* Out) { *Out << Case.Name; }
 
-std::vector<RelocationCase> Cases() {
-  const std::vector<Rela> Two = {{8, 1027, 0x40}, {32, 1027, 0x80}};
+// The cases for one machine: R is its relative type, Other the other
+// machine's, which must be passed over like any type that is not R.
+std::vector<RelocationCase> Cases(uint64_t R, uint64_t Other) {
+  const std::vector<Rela> Two = {{8, R, 0x40}, {32, R, 0x80}};
   const std::map<size_t, int64_t> BothOfTwo = {{8, 0x40}, {32, 0x80}};
   const std::vector<Elf64_Dyn> Linker = {{DT_SYMBOLIC, 0}, {DT_HASH, 0x900}, {DT_STRTAB, 0x940},
                                          {DT_SYMTAB, 0x960}, {DT_STRSZ, 1},    {DT_SYMENT, 24}};
@@ -56,24 +58,24 @@ std::vector<RelocationCase> Cases() {
       {"LastOccurrenceCounts",
        With({{DT_RELASZ, 24}, {DT_RELA, 0x5000}, {DT_RELAENT, 32}, {DT_RELA, T}, {DT_RELAENT, 24}, {DT_RELASZ, 48}}),
        Two, 24, EFI_SUCCESS, BothOfTwo},
-      {"MixedTypes", With({{DT_RELA, T}, {DT_RELASZ, 5 * 24}, {DT_RELAENT, 24}}),
-       {{0, 1027, 0x10}, {16, R_AARCH64_NONE, 0x20}, {24, R_AARCH64_GLOB_DAT, 0x30}, {40, 1027, -8},
-        {48, R_AARCH64_ABS64, 0x50}},
+      {"MixedTypes", With({{DT_RELA, T}, {DT_RELASZ, 6 * 24}, {DT_RELAENT, 24}}),
+       {{0, R, 0x10}, {16, R_AARCH64_NONE, 0x20}, {24, R_AARCH64_GLOB_DAT, 0x30}, {40, R, -8},
+        {48, R_AARCH64_ABS64, 0x50}, {72, Other, 0x60}},
        24, EFI_SUCCESS, {{0, 0x10}, {40, -8}}},
       {"JumpSlotPassedOver", With({{DT_RELA, T}, {DT_RELASZ, 24}, {DT_RELAENT, 24}}),
        {{8, R_AARCH64_JUMP_SLOT, 0x10}}, 24, EFI_SUCCESS, {}},
-      {"TypeOnlyInHighBits", With({{DT_RELA, T}, {DT_RELASZ, 24}, {DT_RELAENT, 24}}), {{8, 1027ull << 32, 0x10}},
+      {"TypeOnlyInHighBits", With({{DT_RELA, T}, {DT_RELASZ, 24}, {DT_RELAENT, 24}}), {{8, R << 32, 0x10}},
        24, EFI_SUCCESS, {}},
       {"SymbolIndexInHighBits", With({{DT_RELA, T}, {DT_RELASZ, 24}, {DT_RELAENT, 24}}),
-       {{8, 7ull << 32 | 1027, 0x10}}, 24, EFI_SUCCESS, {{8, 0x10}}},
-      {"NegativeAddend", With({{DT_RELA, T}, {DT_RELASZ, 24}, {DT_RELAENT, 24}}), {{64, 1027, -0x1000}}, 24,
+       {{8, 7ull << 32 | R, 0x10}}, 24, EFI_SUCCESS, {{8, 0x10}}},
+      {"NegativeAddend", With({{DT_RELA, T}, {DT_RELASZ, 24}, {DT_RELAENT, 24}}), {{64, R, -0x1000}}, 24,
        EFI_SUCCESS, {{64, -0x1000}}},
-      {"UnalignedWord", With({{DT_RELA, T}, {DT_RELASZ, 24}, {DT_RELAENT, 24}}), {{13, 1027, 0x77}}, 24,
+      {"UnalignedWord", With({{DT_RELA, T}, {DT_RELASZ, 24}, {DT_RELAENT, 24}}), {{13, R, 0x77}}, 24,
        EFI_SUCCESS, {{13, 0x77}}},
       {"EntrySize32", With({{DT_RELA, T}, {DT_RELASZ, 96}, {DT_RELAENT, 32}}),
-       {{0, 1027, 1}, {16, 1027, 2}, {128, 1027, 3}}, 32, EFI_SUCCESS, {{0, 1}, {16, 2}, {128, 3}}},
+       {{0, R, 1}, {16, R, 2}, {128, R, 3}}, 32, EFI_SUCCESS, {{0, 1}, {16, 2}, {128, 3}}},
       {"EntrySize28", With({{DT_RELA, T}, {DT_RELASZ, 84}, {DT_RELAENT, 28}}),
-       {{0, 1027, 1}, {16, 1027, 2}, {128, 1027, 3}}, 28, EFI_SUCCESS, {{0, 1}, {16, 2}, {128, 3}}},
+       {{0, R, 1}, {16, R, 2}, {128, R, 3}}, 28, EFI_SUCCESS, {{0, 1}, {16, 2}, {128, 3}}},
       {"TagsAfterNull", {{DT_SYMBOLIC, 0}, {DT_NULL, 0}, {DT_RELA, T}, {DT_RELASZ, 48}, {DT_RELAENT, 24}}, Two, 24,
        EFI_SUCCESS, {}},
       {"TagComparedWhole", With({{DT_RELA | 1ll << 32, T}, {DT_RELASZ, 48}, {DT_RELAENT, 24}}), Two, 24,
@@ -101,10 +103,31 @@ std::vector<RelocationCase> Cases() {
   };
 }
 
-class Relocation : public testing::TestWithParam<std::tuple<RelocationCase, bool>> {};
+struct Machine {
+  const char* Name;
+  uint32_t Relative;
+  uint32_t Other;
+  EFI_STATUS (*Relocate)(uint64_t, const Elf64_Dyn*);
+};
+const Machine Machines[] = {
+    {"", R_AARCH64_RELATIVE, R_X86_64_RELATIVE, &RelocateWith<R_AARCH64_RELATIVE>},
+    {"_x86_64", R_X86_64_RELATIVE, R_AARCH64_RELATIVE, &RelocateWith<R_X86_64_RELATIVE>},
+};
+void PrintTo(const Machine& M, std::ostream* Out) { *Out << (*M.Name ? M.Name + 1 : "aarch64"); }
+
+std::vector<std::tuple<RelocationCase, Machine>> AllCases() {
+  std::vector<std::tuple<RelocationCase, Machine>> All;
+  for (const Machine& M : Machines) {
+    for (const RelocationCase& Case : Cases(M.Relative, M.Other)) All.emplace_back(Case, M);
+  }
+  return All;
+}
+
+class Relocation : public testing::TestWithParam<std::tuple<std::tuple<RelocationCase, Machine>, bool>> {};
 
 TEST_P(Relocation, PatchesExactlyTheRelativeEntries) {
-  const auto& [Case, HighBase] = GetParam();
+  const auto& [CaseAndMachine, HighBase] = GetParam();
+  const auto& [Case, M] = CaseAndMachine;
   std::vector<uint8_t> TableBytes;
   for (const Rela& Entry : Case.Entries) AppendRela(TableBytes, Entry.Offset, Entry.Info, Entry.Addend, Case.EntrySize, 0xEE);
   TableBytes.insert(TableBytes.end(), Case.TableExtra, 0);
@@ -117,15 +140,18 @@ TEST_P(Relocation, PatchesExactlyTheRelativeEntries) {
     std::memcpy(Expected.data() + Offset, &Value, sizeof Value);
   }
 
-  EXPECT_EQ(RelocateImage(Layout.Base, Layout.Dynamic.get()), Case.Expected);
+  EXPECT_EQ(M.Relocate(Layout.Base, Layout.Dynamic.get()), Case.Expected);
   for (size_t I = 0; I < ImageBytes; ++I) {
     ASSERT_EQ(Layout.Image[I], Expected[I]) << "image byte " << I;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Relocation, testing::Combine(testing::ValuesIn(Cases()), testing::Bool()),
-                         [](const testing::TestParamInfo<std::tuple<RelocationCase, bool>>& Info) {
-                           return std::get<0>(Info.param).Name + (std::get<1>(Info.param) ? "_HighBase" : "");
-                         });
+std::string CaseName(const testing::TestParamInfo<Relocation::ParamType>& Info) {
+  const RelocationCase& Case = std::get<0>(std::get<0>(Info.param));
+  const Machine& M = std::get<1>(std::get<0>(Info.param));
+  return Case.Name + M.Name + (std::get<1>(Info.param) ? "_HighBase" : "");
+}
+INSTANTIATE_TEST_SUITE_P(Cases, Relocation, testing::Combine(testing::ValuesIn(AllCases()), testing::Bool()),
+                         CaseName);
 
 }  // namespace

@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """Post-link check of the image's code: disassembles the code range of the
 linked ELF with llvm-objdump and fails on any instruction that breaks the rules
-of the machine or of the start-up code.
+of the machine or of the start-up code. The machine comes from the ELF header.
 
   codecheck.py OBJDUMP NM IMAGE.elf [--relocate-object RELOCATE.o]
 
-Rules, over [ImageEntry, __CodeEnd):
+Rules for AArch64, over [ImageEntry, __CodeEnd):
   - no x18/w18: UEFI on AArch64 reserves the platform register for the firmware
   - no FP/SIMD register: the firmware need not have enabled or saved them for us
   - no literal-pool load (LDR/LDRSW/PRFM of a PC-relative literal): a literal is
@@ -16,6 +16,13 @@ Rules, over [ImageEntry, __CodeEnd):
   - no branch-and-link inside RelocateImage: it runs before relocation and may
     call nothing; and, with --relocate-object, no relocation in its object file
     (no call, no global data, no constant pool of its own)
+Rules for x86-64, over the same range:
+  - no SSE, AVX, MMX or x87 register or instruction: the firmware need not have
+    saved them for us
+  - no absolute address: every memory operand is register-based or RIP-relative,
+    no MOVABS of an immediate that lies inside the image (linked at 0), no FS/GS
+    segment (thread-local storage)
+  - no call inside RelocateImage, and no relocation in its object file, as above
 Exit status 0 when all hold, 1 with one line per broken rule, 2 on a usage or tool error.
 """
 import re
@@ -29,6 +36,13 @@ FP_SYSTEM = re.compile(r"\b(fpcr|fpsr)\b", re.IGNORECASE)
 LITERAL_LOADS = ("ldr", "ldrsw", "prfm")
 MULTIPLY_ACCUMULATE = ("madd", "msub", "smaddl", "smsubl", "umaddl", "umsubl")
 BRANCH_AND_LINK = ("bl", "blr", "blraa", "blraaz", "blrab", "blrabz")
+EM_AARCH64, EM_X86_64 = 183, 62
+X86_VECTOR = re.compile(r"%([xyz]mm[0-9]+|mm[0-7]|st(\([0-7]\))?)\b")
+X86_SEGMENT = re.compile(r"%[fg]s:")
+# A memory operand at a bare address (no register base, no %rip): "0x10" or
+# "0x10(,%rax,8)", but not an immediate ("$0x10") or a branch target.
+X86_ABSOLUTE = re.compile(r"(^|[\s,])(-?0x[0-9a-f]+|-?[0-9]+)(\(,|\s*$|,)")
+X86_BRANCHES = ("j", "call", "loop", "jmp")
 
 
 def run(command):
@@ -55,6 +69,38 @@ def symbols(nm, elf):
 
 def is_memory_access(mnemonic):
     return mnemonic.startswith(("ld", "st", "prfm", "cas", "swp"))
+
+
+def elf_machine(path):
+    with open(path, "rb") as elf:
+        head = elf.read(20)
+    if head[:4] != b"\x7fELF":
+        print(f"codecheck: {path} is not an ELF file", file=sys.stderr)
+        sys.exit(2)
+    return int.from_bytes(head[18:20], "little")
+
+
+def check_x86_64(listing, relocate, image_end):
+    """(address, mnemonic, operands) rows of x86-64 code -> problems."""
+    problems = []
+    for address, mnemonic, operands in listing:
+        where = f"0x{address:x}: {mnemonic} {operands}".rstrip()
+        code = operands.split("#")[0].split("<")[0]  # llvm-objdump's comments and symbol names
+        if mnemonic in ("<unknown>", "(bad)", ".byte"):
+            problems.append(f"{where}: bytes in the code that are no instruction")
+        if X86_VECTOR.search(code) or mnemonic.startswith("f"):
+            problems.append(f"{where}: uses an SSE, MMX or x87 register")
+        immediate = re.match(r"\s*\$(-?(0x[0-9a-f]+|[0-9]+))", code)
+        if (mnemonic.startswith("movabs") and immediate
+                and 0 <= int(immediate.group(1), 0) % (1 << 64) < image_end):
+            problems.append(f"{where}: a 64-bit immediate inside the image, an absolute address")
+        if X86_SEGMENT.search(code):
+            problems.append(f"{where}: a segment override (thread-local storage)")
+        if not mnemonic.startswith(X86_BRANCHES) and X86_ABSOLUTE.search(code.replace("$", "#")):
+            problems.append(f"{where}: a memory operand at an absolute address")
+        if relocate[0] <= address < relocate[1] and mnemonic.startswith("call"):
+            problems.append(f"{where}: RelocateImage calls a routine, which it may not before relocation")
+    return problems
 
 
 def check_code(listing, relocate):
@@ -98,18 +144,27 @@ def main(argv):
     if relocate[1] == relocate[0]:
         print(f"codecheck: {elf}: RelocateImage has no size", file=sys.stderr)
         return 2
-    text = run([objdump, "-d", "--no-show-raw-insn", "-M", "no-aliases", f"--start-address=0x{start:x}",
+    machine = elf_machine(elf)
+    if machine not in (EM_AARCH64, EM_X86_64):
+        print(f"codecheck: {elf}: ELF machine {machine} is neither AArch64 nor x86-64", file=sys.stderr)
+        return 2
+    options = ["-M", "no-aliases"] if machine == EM_AARCH64 else []
+    text = run([objdump, "-d", "--no-show-raw-insn", *options, f"--start-address=0x{start:x}",
                 f"--stop-address=0x{end:x}", elf])
     listing = []
     for line in text.splitlines():
         match = INSTRUCTION.match(line)
         if match:
             listing.append((int(match.group(1), 16), match.group(2), match.group(3) or ""))
-    problems = check_code(listing, relocate)
-    covered = {address for address, _, _ in listing}
-    gaps = [address for address in range(start, end, 4) if address not in covered]
-    if gaps:
-        problems.append(f"0x{gaps[0]:x}: {len(gaps)} words of the code range were not disassembled")
+    if machine == EM_AARCH64:
+        problems = check_code(listing, relocate)
+        covered = {address for address, _, _ in listing}
+        gaps = [address for address in range(start, end, 4) if address not in covered]
+        if gaps:
+            problems.append(f"0x{gaps[0]:x}: {len(gaps)} words of the code range were not disassembled")
+    else:
+        image_end = found.get("__ImageEnd", (end, 0))[0]
+        problems = check_x86_64(listing, relocate, image_end)
     if len(argv) == 5:
         relocations = [line for line in run([objdump, "-r", argv[4]]).splitlines()
                        if re.match(r"^[0-9a-f]{8,} ", line)]

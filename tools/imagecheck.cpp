@@ -82,7 +82,7 @@ constexpr uint32_t SectionFieldOffsets[] = {0, 8, 12, 16, 20, 24, 28, 32, 34, 36
 constexpr unsigned SectionFieldWidths[] = {8, 4, 4, 4, 4, 4, 4, 2, 2, 4};
 constexpr uint32_t SectionHeaderSize = 40;
 
-constexpr uint16_t IMAGE_FILE_MACHINE_ARM64 = 0xAA64;
+constexpr uint16_t IMAGE_FILE_MACHINE_ARM64 = 0xAA64, IMAGE_FILE_MACHINE_AMD64 = 0x8664;
 constexpr uint16_t IMAGE_FILE_EXECUTABLE_IMAGE = 0x0002, IMAGE_FILE_RELOCS_STRIPPED = 0x0001,
                    IMAGE_FILE_DLL = 0x2000;
 constexpr uint16_t IMAGE_SUBSYSTEM_EFI_APPLICATION = 10;
@@ -103,7 +103,19 @@ struct Header {
   }
 };
 
-void CheckHeader(const std::vector<uint8_t>& Image) {
+// The PE machine and ELF relative relocation type of the machine the ELF is for.
+struct Target {
+  uint16_t PeMachine;
+  const char* PeMachineName;
+  uint32_t RelativeType;
+  const char* RelativeName;
+};
+Target TargetOf(uint16_t ElfMachine) {
+  if (ElfMachine == EM_X86_64) return {IMAGE_FILE_MACHINE_AMD64, "IMAGE_FILE_MACHINE_AMD64", R_X86_64_RELATIVE, "R_X86_64_RELATIVE"};
+  return {IMAGE_FILE_MACHINE_ARM64, "IMAGE_FILE_MACHINE_ARM64", R_AARCH64_RELATIVE, "R_AARCH64_RELATIVE"};
+}
+
+void CheckHeader(const std::vector<uint8_t>& Image, const Target& Machine) {
   const Header H(Image);
   const uint64_t FileEnd = Image.size();
 
@@ -111,7 +123,7 @@ void CheckHeader(const std::vector<uint8_t>& Image) {
   H.Exactly("e_magic", 0x5A4D, "\"MZ\"");
   H.Exactly("e_lfanew", 0x40, "the PE header follows the 64-byte DOS header directly");
   H.Exactly("PE signature", 0x4550, "\"PE\\0\\0\"");
-  H.Exactly("Machine", IMAGE_FILE_MACHINE_ARM64, "IMAGE_FILE_MACHINE_ARM64");
+  H.Exactly("Machine", Machine.PeMachine, Machine.PeMachineName);
   H.Exactly("Magic", 0x020B, "PE32+");
   H.Exactly("Subsystem", IMAGE_SUBSYSTEM_EFI_APPLICATION, "IMAGE_SUBSYSTEM_EFI_APPLICATION");
   for (uint32_t Offset = 0x02; Offset < 0x3C; ++Offset) {
@@ -238,6 +250,7 @@ struct Elf {
   std::vector<Elf64_Shdr> Sections;
   std::map<std::string, const Elf64_Shdr*> ByName;
   std::map<std::string, uint64_t> Symbols;
+  uint16_t Machine = 0;  // e_machine
 
   std::string SectionName(const Elf64_Shdr& Section, const Elf64_Shdr& Names) const {
     return reinterpret_cast<const char*>(Bytes.data() + Names.sh_offset + Section.sh_name);
@@ -249,10 +262,11 @@ bool LoadElf(Elf& File) {
   Elf64_Ehdr Header;
   std::memcpy(&Header, File.Bytes.data(), sizeof Header);
   if (std::memcmp(Header.e_ident, ELFMAG, SELFMAG) != 0 || Header.e_ident[EI_CLASS] != ELFCLASS64 ||
-      Header.e_machine != EM_AARCH64 || Header.e_shentsize != sizeof(Elf64_Shdr) ||
+      (Header.e_machine != EM_AARCH64 && Header.e_machine != EM_X86_64) || Header.e_shentsize != sizeof(Elf64_Shdr) ||
       Header.e_shoff + Header.e_shnum * sizeof(Elf64_Shdr) > File.Bytes.size()) {
     return false;
   }
+  File.Machine = Header.e_machine;
   File.Sections.resize(Header.e_shnum);
   std::memcpy(File.Sections.data(), File.Bytes.data() + Header.e_shoff, Header.e_shnum * sizeof(Elf64_Shdr));
   const Elf64_Shdr& Names = File.Sections.at(Header.e_shstrndx);
@@ -342,8 +356,9 @@ void CheckDynamic(const std::vector<uint8_t>& Image, const Elf& File, bool Allow
   for (uint64_t Offset = 0; Offset + sizeof(Elf64_Rela) <= RelaSize; Offset += sizeof(Elf64_Rela)) {
     Elf64_Rela Entry;
     std::memcpy(&Entry, File.Bytes.data() + Rela->second->sh_offset + Offset, sizeof Entry);
-    if (ELF64_R_TYPE(Entry.r_info) != R_AARCH64_RELATIVE) {
-      Fail("relocation entry of type " + std::to_string(ELF64_R_TYPE(Entry.r_info)) + " is not R_AARCH64_RELATIVE");
+    if (ELF64_R_TYPE(Entry.r_info) != TargetOf(File.Machine).RelativeType) {
+      Fail("relocation entry of type " + std::to_string(ELF64_R_TYPE(Entry.r_info)) + " is not " +
+           TargetOf(File.Machine).RelativeName);
     }
   }
 }
@@ -375,10 +390,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!LoadElf(File)) {
-    std::fprintf(stderr, "imagecheck: %s is not an AArch64 ELF64 file\n", argv[2]);
+    std::fprintf(stderr, "imagecheck: %s is not an AArch64 or x86-64 ELF64 file\n", argv[2]);
     return 1;
   }
-  CheckHeader(Image);
+  CheckHeader(Image, TargetOf(File.Machine));
   CheckLayout(Image, File);
   CheckDynamic(Image, File, AllowRelocations);
 

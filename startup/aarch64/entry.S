@@ -3,6 +3,9 @@
 // the dynamic array relative to the running code and reads no stored address.
 //
 //   EFI_STATUS ImageEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable)
+//
+// The firmware passes ImageHandle in x0 and SystemTable in x1 (AAPCS64); x18
+// is the firmware's and is never touched.
 
     .section .text.ImageEntry, "ax"
     .globl ImageEntry
