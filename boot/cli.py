@@ -1,4 +1,4 @@
-"""./dev run: boot an EFI image on QEMU's EDK2 firmware for AArch64 and give a verdict.
+"""./dev run: boot an EFI image on QEMU's EDK2 firmware (AArch64 or x86-64) and give a verdict.
 
 Exit status: 0 ran, 1 failed, 2 usage error, 3 refused, 4 no verdict, 130 interrupted.
 stdout carries the report lines (or the raw console with --raw, or the JSON
@@ -12,6 +12,7 @@ import signal
 import sys
 import tempfile
 
+from boot import arch as machines
 from boot import firmware, machine, media, project, session
 from boot import status as efi_status
 from boot.verdict import EXIT_CODES, USAGE_EXIT, Judge
@@ -38,6 +39,7 @@ examples:
   ./dev run --cpu max --memory 8G --smp 4 --machine-option virtualization=on
   ./dev run --qemu=-device --qemu=virtio-rng-pci
   ./dev run --disk build/hello.img --bus usb
+  ./dev run --arch x86_64 --options 'on OVMF'
   ./dev run --secure-boot --vars build/vars.secure.fd --image build/hello.signed.efi
 """
 
@@ -55,10 +57,15 @@ def parser():
     p = Parser(prog="./dev run", description=__doc__.split("\n")[0], epilog=EPILOG,
                formatter_class=argparse.RawDescriptionHelpFormatter)
     boot = p.add_argument_group("what to boot")
+    boot.add_argument("--arch", choices=sorted(machines.ARCHITECTURES), default="aarch64",
+                      help="the machine: aarch64 (QEMU virt, Debian's AAVMF, the default) or x86_64 (QEMU q35,"
+                           " Debian's OVMF)")
     boot.add_argument("--via", choices=media.ROUTES,
                       help="start the image from the UEFI shell with its load options (default), as the"
-                           " removable-media default boot (EFI/BOOT/BOOTAA64.EFI), or as QEMU's -kernel")
-    boot.add_argument("--image", metavar="FILE", help="the EFI image (default build/hello.efi, built if needed)")
+                           " removable-media default boot (EFI/BOOT/BOOTAA64.EFI or BOOTX64.EFI), or as QEMU's"
+                           " -kernel")
+    boot.add_argument("--image", metavar="FILE", help="the EFI image (default build/hello.efi, or"
+                      " build/x86_64/hello.efi with --arch x86_64; built if needed)")
     boot.add_argument("--disk", metavar="FILE",
                       help="boot a whole disk file (e.g. build/hello.img from ./dev image) as removable media,"
                            " instead of the image; the file is never written")
@@ -69,23 +76,25 @@ def parser():
                            " or -append TEXT for --via kernel; removable media gets none")
     fw = p.add_argument_group("firmware")
     fw.add_argument("--firmware", metavar="CODE.fd",
-                    help="EDK2 code flash image, e.g. your own ArmVirtQemu build; a file smaller than the"
-                         f" 64 MiB flash bank is padded in a temporary copy (default {firmware.DEBIAN_CODE})")
+                    help="EDK2 code flash image, e.g. your own ArmVirtQemu or OVMF build; on aarch64 a file"
+                         " smaller than the 64 MiB flash bank is padded in a temporary copy (default"
+                         f" {machines.AARCH64.code}, or {machines.X86_64.code})")
     fw.add_argument("--vars", metavar="VARS.fd",
                     help="variable store, copied for the run and never written in place (default: the VARS"
-                         " file beside --firmware, else Debian's blank store)")
+                         " file beside --firmware, else Debian's store for the machine)")
     fw.add_argument("--secure-boot", action="store_true",
                     help="boot Debian's Secure Boot firmware through the removable route (its built-in shell is"
                          " not signed by your keys); --vars is then your store from ./dev enroll (default:"
-                         f" Debian's snakeoil store {firmware.DEBIAN_SECURE_VARS})")
+                         " Debian's snakeoil store for the machine)")
     fw.add_argument("--devicetree", action="store_true",
                     help="boot with acpi=off: the firmware publishes a devicetree instead of ACPI")
     qemu = p.add_argument_group("machine")
-    qemu.add_argument("--cpu", metavar="NAME", default="cortex-a57", help="QEMU CPU model (default %(default)s)")
+    qemu.add_argument("--cpu", metavar="NAME", help="QEMU CPU model (default cortex-a57, or qemu64 on x86_64)")
     qemu.add_argument("--memory", metavar="SIZE", default="256M", help="RAM, e.g. 8G (default %(default)s)")
     qemu.add_argument("--smp", metavar="N", type=_positive_int, help="number of CPUs")
     qemu.add_argument("--machine-option", metavar="OPT", action="append", default=[],
-                      help="an option of QEMU's virt machine, e.g. virtualization=on or gic-version=3 (repeatable)")
+                      help="an option of QEMU's machine, e.g. virtualization=on or gic-version=3 for virt,"
+                           " smm=on for q35 (repeatable)")
     qemu.add_argument("--qemu", metavar="ARG", action="append", default=[],
                       help="one more QEMU argument, as --qemu=ARG (repeatable, in order)")
     out = p.add_argument_group("verdict and output")
@@ -122,6 +131,13 @@ def _positive_float(text):
 
 
 def _check(args):
+    target = args.target = machines.ARCHITECTURES[args.arch]
+    args.cpu = args.cpu or target.cpu
+    if args.devicetree and target is not machines.AARCH64:
+        raise UsageError("--devicetree: only the aarch64 virt machine can leave out ACPI")
+    if args.via == "kernel" and not target.kernel_route:
+        raise UsageError(f"--via kernel: QEMU's {target.name} -kernel takes only a Linux kernel; use --via shell"
+                         " or removable")
     removable_only = [name for name, given in (("--disk", args.disk), ("--secure-boot", args.secure_boot)) if given]
     if removable_only and args.via not in (None, "removable"):
         raise UsageError(f"{removable_only[0]} boots through the removable route; leave out --via {args.via}")
@@ -135,9 +151,9 @@ def _check(args):
         if not os.path.isfile(args.disk):
             raise UsageError(f"--disk: {args.disk} not found (./dev image writes build/hello.img)")
     if args.firmware is None:
-        args.firmware = firmware.DEBIAN_SECURE_CODE if args.secure_boot else firmware.DEBIAN_CODE
+        args.firmware = target.secure_code if args.secure_boot else target.code
     if args.vars is None and args.secure_boot:
-        args.vars = firmware.DEBIAN_SECURE_VARS
+        args.vars = target.secure_vars
     if any(ord(c) < 0x20 or ord(c) == 0x7F for c in args.options):
         raise UsageError("--options must be one line of text, without control characters")
     if args.options and args.via == "removable":
@@ -147,9 +163,9 @@ def _check(args):
     if args.interactive and (args.json or args.expect or args.raw):
         raise UsageError("--interactive gives no verdict: leave out --json, --expect and --raw")
     try:
-        firmware.check_code(args.firmware)
-        args.vars = args.vars or firmware.default_vars(args.firmware)
-        firmware.check_vars(args.vars)
+        firmware.check_code(args.firmware, target.flash_bank)
+        args.vars = args.vars or machines.sibling_vars(args.firmware) or target.vars
+        firmware.check_vars(args.vars, target.flash_bank)
     except firmware.FirmwareError as error:
         raise UsageError(str(error)) from None
     if args.image is not None and not os.path.isfile(args.image):
@@ -157,13 +173,14 @@ def _check(args):
 
 
 def _command(args, work, interactive=False):
-    code = firmware.flash_file(args.firmware, work, "code.fd")
-    vars_copy = firmware.flash_copy(args.vars, os.path.join(work, "vars.fd"))
+    target = args.target
+    code = firmware.flash_file(args.firmware, work, "code.fd", target.flash_bank)
+    vars_copy = firmware.flash_copy(args.vars, os.path.join(work, "vars.fd"), target.flash_bank)
     if args.disk is not None:
         medium = media.attach_disk(os.path.abspath(args.disk), args.bus)
     else:
-        medium = media.prepare(args.via, args.image, args.options, work, interactive)
-    return machine.command(args, code, vars_copy, medium, fast=not args.keep_countdowns)
+        medium = media.prepare(args.via, args.image, args.options, work, target.removable, interactive)
+    return machine.command(args, target, code, vars_copy, medium, fast=not args.keep_countdowns)
 
 
 def boot(args, raw_out=None):
@@ -193,6 +210,7 @@ def result_object(args, judge, result, command):
         "tables": report.tables,
         "load_options": report.load_options,
         "route": args.via,
+        "arch": args.arch,
         "image": None if args.image is None else os.path.abspath(args.image),
         "disk": None if args.disk is None else os.path.abspath(args.disk),
         "bus": args.bus if args.disk is not None else None,
@@ -224,7 +242,7 @@ def _main(argv):
     _check(args)
     if args.image is None and args.disk is None:
         try:
-            args.image = project.build_default_image()
+            args.image = project.build_default_image(args.arch)
         except project.BuildError as error:
             raise UsageError(str(error)) from None
     if args.interactive:

@@ -5,6 +5,7 @@
     LBA 1-33       GPT header and partition entries
     LBA 2048       partition 1, 33 MiB: EFI system partition, FAT32
                      EFI/BOOT/BOOTAA64.EFI   the removable-media default boot
+                                             (EFI/BOOT/BOOTX64.EFI on x86-64)
                      hello.efi               for the UEFI shell
     last 33 LBAs   backup GPT
 
@@ -21,6 +22,7 @@ import subprocess
 import sys
 import tempfile
 
+from boot import arch as machines
 from boot import project
 
 SECTOR = 512
@@ -32,13 +34,18 @@ PARTITION_GUID = "6E4C7A92-3C4B-4D57-9E2A-5D1F8B0C7A31"
 ESP_TYPE = "C12A7328-F81F-11D2-BA4B-00A0C93EC93B"   # EFI system partition
 VOLUME_SERIAL = "48454C4C"
 VOLUME_LABEL = "HELLO"
-FILES = ("EFI/BOOT/BOOTAA64.EFI", "hello.efi")
 TOOLS = {"sfdisk": "fdisk", "mkfs.fat": "dosfstools", "mmd": "mtools", "mcopy": "mtools"}
 FAT_EPOCH = 315532800                     # 1980-01-01, the earliest time FAT can hold
 
 
 class DiskError(Exception):
     pass
+
+
+class _Parser(argparse.ArgumentParser):
+    def error(self, message):  # one line naming the fix, exit 2, as ./dev's other commands
+        print(f"./dev image: {message} (see ./dev image --help)", file=sys.stderr)
+        sys.exit(2)
 
 
 def source_epoch(root):
@@ -66,7 +73,12 @@ def _run(command, stdin=None, env=None):
         raise DiskError(f"{command[0]} failed: {result.stdout.strip()}")
 
 
-def write(image, output, epoch):
+def files(target):
+    """Where the image goes on the partition: the removable-media default boot, and for the shell."""
+    return (machines.removable_name(target), "hello.efi")
+
+
+def write(image, output, epoch, target=machines.AARCH64):
     for tool, package in TOOLS.items():
         if _tool(tool) is None:
             raise DiskError(f"{tool} not found: install Debian's {package}")
@@ -87,14 +99,14 @@ def write(image, output, epoch):
         _run(["mkfs.fat", "-F", "32", "-S", str(SECTOR), "-s", "1", "--invariant", "-i", VOLUME_SERIAL,
               "-n", VOLUME_LABEL, "-h", str(PARTITION_START), "--offset", str(PARTITION_START), partial,
               str(PARTITION_SECTORS * SECTOR // 1024)])
-        target = f"{partial}@@{PARTITION_START * SECTOR}"
+        partition = f"{partial}@@{PARTITION_START * SECTOR}"  # mtools: the file system at this offset
         with tempfile.TemporaryDirectory(prefix="hello-disk-") as work:
             copy = os.path.join(work, "hello.efi")
             shutil.copyfile(image, copy)
             os.utime(copy, (epoch, epoch))
-            _run(["mmd", "-i", target, "::EFI", "::EFI/BOOT"], env=env)
-            for name in FILES:
-                _run(["mcopy", "-m", "-i", target, copy, "::" + name], env=env)
+            _run(["mmd", "-i", partition, "::EFI", "::EFI/BOOT"], env=env)
+            for name in files(target):
+                _run(["mcopy", "-m", "-i", partition, copy, "::" + name], env=env)
         os.replace(partial, output)
     finally:
         if os.path.exists(partial):
@@ -102,21 +114,26 @@ def write(image, output, epoch):
 
 
 def main(argv=None):
-    p = argparse.ArgumentParser(prog="./dev image", description="Write a raw GPT disk with an EFI system"
+    p = _Parser(prog="./dev image", description="Write a raw GPT disk with an EFI system"
                                 " partition holding the image, for a board's SD card or USB stick.")
+    p.add_argument("--arch", choices=sorted(machines.ARCHITECTURES), default="aarch64",
+                   help="the machine the disk boots: its removable-media boot file is EFI/BOOT/BOOTAA64.EFI"
+                        " (aarch64, the default) or EFI/BOOT/BOOTX64.EFI (x86_64)")
     p.add_argument("--image", metavar="FILE", help="the EFI image to put on it, e.g. build/hello.signed.efi"
-                   " (default build/hello.efi, built if needed)")
-    p.add_argument("--output", metavar="FILE", default=os.path.join(project.BUILD, "hello.img"),
-                   help="the disk file to write (default build/hello.img)")
+                   " (default build/hello.efi or build/x86_64/hello.efi, built if needed)")
+    p.add_argument("--output", metavar="FILE",
+                   help="the disk file to write (default build/hello.img, or build/x86_64/hello.img)")
     args = p.parse_args(argv)
+    target = machines.ARCHITECTURES[args.arch]
+    output = args.output or os.path.join(os.path.dirname(project.DEFAULT_IMAGES[args.arch]), "hello.img")
     try:
-        image = args.image or project.build_default_image()
-        write(image, args.output, source_epoch(project.ROOT))
+        image = args.image or project.build_default_image(args.arch)
+        write(image, output, source_epoch(project.ROOT), target)
     except (DiskError, project.BuildError) as error:
         print(f"./dev image: {error}", file=sys.stderr)
         return 1
-    print(f"dev: wrote {args.output} ({DISK_BYTES // (1 << 20)} MiB: GPT, FAT32 EFI system partition with"
-          f" {' and '.join(FILES)})")
+    print(f"dev: wrote {output} ({DISK_BYTES // (1 << 20)} MiB: GPT, FAT32 EFI system partition with"
+          f" {' and '.join(files(target))})")
     return 0
 
 

@@ -8,19 +8,6 @@ import os
 import shutil
 import uuid
 
-DEBIAN_DIR = "/usr/share/AAVMF"
-DEBIAN_CODE = os.path.join(DEBIAN_DIR, "AAVMF_CODE.fd")
-DEBIAN_VARS = os.path.join(DEBIAN_DIR, "AAVMF_VARS.fd")
-# Secure Boot: the same code, with a store that holds Debian's snakeoil test
-# keys as PK, KEK and db and has Secure Boot enabled.
-DEBIAN_SECURE_CODE = os.path.join(DEBIAN_DIR, "AAVMF_CODE.snakeoil.fd")
-DEBIAN_SECURE_VARS = os.path.join(DEBIAN_DIR, "AAVMF_VARS.snakeoil.fd")
-DEBIAN_PACKAGE = "qemu-efi-aarch64"
-
-# QEMU's virt machine has two 64 MiB flash banks and takes only files of exactly
-# that size; a plain ArmVirtQemu build (QEMU_EFI.fd) is 2 MiB.
-FLASH_BANK = 64 << 20
-
 # A PI firmware volume header: its file system GUID at offset 16, "_FVH" at 40.
 FV_SIGNATURE = b"_FVH"
 FV_SIGNATURE_OFFSET = 40
@@ -54,18 +41,18 @@ def kind(path):
     return None
 
 
-def _check_file(path, what):
+def _check_file(path, what, flash_bank):
     if not os.path.exists(path):
         raise FirmwareError(f"{what} {path} not found")
     if not os.path.isfile(path):
         raise FirmwareError(f"{what} {path} is not a file")
     size = os.path.getsize(path)
-    if size > FLASH_BANK:
-        raise FirmwareError(f"{what} {path} is {size} bytes, larger than the 64 MiB flash bank of QEMU's virt machine")
+    if flash_bank and size > flash_bank:
+        raise FirmwareError(f"{what} {path} is {size} bytes, larger than the machine's {flash_bank >> 20} MiB flash bank")
 
 
-def check_code(path):
-    _check_file(path, "firmware code file")
+def check_code(path, flash_bank=0):
+    _check_file(path, "firmware code file", flash_bank)
     found = kind(path)
     if found in ("vars", "blank"):
         raise FirmwareError(f"{path} is a variable store, not firmware code: pass it as --vars, and the CODE file"
@@ -75,8 +62,8 @@ def check_code(path):
                             " ArmVirtQemu build (QEMU_EFI.fd or *_CODE.fd)")
 
 
-def check_vars(path):
-    _check_file(path, "variable store")
+def check_vars(path, flash_bank=0):
+    _check_file(path, "variable store", flash_bank)
     found = kind(path)
     if found == "code":
         raise FirmwareError(f"{path} is firmware code, not a variable store: pass it as --firmware, and the VARS"
@@ -86,26 +73,18 @@ def check_vars(path):
                             " *_VARS.fd file")
 
 
-def default_vars(code):
-    """The store that belongs to a code file: its *_VARS.fd sibling, or Debian's blank store."""
-    directory, base = os.path.split(code)
-    if "CODE" in base:
-        sibling = os.path.join(directory, base.replace("CODE", "VARS"))
-        if os.path.isfile(sibling):
-            return sibling
-    return DEBIAN_VARS
-
-
-def flash_copy(path, destination):
-    """A private copy padded to the flash bank: QEMU writes the store, and rejects a short file."""
+def flash_copy(path, destination, flash_bank):
+    """A private copy, padded to the flash bank where the machine wants one: QEMU
+    writes the store, and the virt machine rejects a short file."""
     shutil.copyfile(path, destination)
-    with open(destination, "r+b") as file:
-        file.truncate(FLASH_BANK)
+    if flash_bank:
+        with open(destination, "r+b") as file:
+            file.truncate(flash_bank)
     return destination
 
 
-def flash_file(path, work, name):
-    """The code file itself when it fills a bank (QEMU maps it read-only), else a padded copy."""
-    if os.path.getsize(path) == FLASH_BANK:
+def flash_file(path, work, name, flash_bank):
+    """The code file itself where it can go in as it is (QEMU maps it read-only), else a padded copy."""
+    if not flash_bank or os.path.getsize(path) == flash_bank:
         return path
-    return flash_copy(path, os.path.join(work, name))
+    return flash_copy(path, os.path.join(work, name), flash_bank)

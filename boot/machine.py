@@ -1,17 +1,18 @@
 """The QEMU command line: machine shape, flash banks and the boot medium."""
 import shutil
 
-QEMU = "qemu-system-aarch64"
-QEMU_PACKAGE = "qemu-system-arm"
 
-
-def command(settings, code, vars_copy, medium, fast=True):
-    """settings: the parsed options (machine, cpu, memory, smp, devicetree, qemu)."""
-    machine = ",".join(["virt"] + (["acpi=off"] if settings.devicetree else []) + settings.machine_option)
-    line = [shutil.which(QEMU) or QEMU, "-M", machine, "-cpu", settings.cpu, "-m", settings.memory,
-            "-nographic", "-nic", "none",
-            "-drive", f"if=pflash,format=raw,readonly=on,file={code}",
-            "-drive", f"if=pflash,format=raw,file={vars_copy}"]
+def command(settings, target, code, vars_copy, medium, fast=True):
+    """settings: the parsed options (machine, cpu, memory, smp, devicetree, secure_boot, qemu);
+    target: the Architecture."""
+    options = (["acpi=off"] if settings.devicetree else []) + \
+        (list(target.secure_machine) if settings.secure_boot else []) + settings.machine_option
+    line = [shutil.which(target.qemu) or target.qemu, "-M", ",".join([target.machine] + options),
+            "-cpu", settings.cpu, "-m", settings.memory, "-nographic", "-nic", "none",
+            "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={code}",
+            "-drive", f"if=pflash,format=raw,unit=1,file={vars_copy}"]
+    if settings.secure_boot:
+        line += list(target.secure_qemu)
     if settings.smp:
         line += ["-smp", str(settings.smp)]
     if fast:

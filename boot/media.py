@@ -2,8 +2,9 @@
 
   shell      a FAT disk with hello.efi and a startup.nsh that runs it with the
              load options and prints its %lasterror%
-  removable  a FAT disk with the image as EFI/BOOT/BOOTAA64.EFI, the default
-             boot of removable media; the firmware passes no load options
+  removable  a FAT disk with the image as EFI/BOOT/BOOTAA64.EFI (BOOTX64.EFI on
+             x86-64), the default boot of removable media; the firmware passes
+             no load options
   kernel     no disk: QEMU hands the image to the firmware as -kernel, the
              options as -append
   --disk     a whole disk file of the user's (./dev image writes one) on a
@@ -14,7 +15,6 @@ import shutil
 
 ROUTES = ("shell", "removable", "kernel")
 BUSES = ("virtio", "usb", "nvme")
-REMOVABLE_PATH = ("EFI", "BOOT", "BOOTAA64.EFI")
 SHELL_NAME = "hello.efi"
 STATUS_PREFIX = "hello exit status "
 
@@ -30,7 +30,7 @@ def startup_script(options, interactive=False):
     return "\r\n".join(lines + [""])
 
 
-def prepare(route, image, options, work, interactive=False):
+def prepare(route, image, options, work, removable_path, interactive=False):
     """QEMU arguments that attach the boot medium of the route."""
     if route == "kernel":
         return ["-kernel", image, "-append", options]
@@ -41,7 +41,7 @@ def prepare(route, image, options, work, interactive=False):
         with open(os.path.join(disk, "startup.nsh"), "w", newline="") as script:
             script.write(startup_script(options, interactive))
     else:
-        target = os.path.join(disk, *REMOVABLE_PATH)
+        target = os.path.join(disk, *removable_path)
         os.makedirs(os.path.dirname(target))
         shutil.copyfile(image, target)
     # QEMU's virtual FAT: a directory served as a disk, nothing to format.

@@ -5,18 +5,19 @@ import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build")
-DEFAULT_IMAGE = os.path.join(BUILD, "hello.efi")
+DEFAULT_IMAGES = {"aarch64": os.path.join(BUILD, "hello.efi"), "x86_64": os.path.join(BUILD, "x86_64", "hello.efi")}
 
 
 class BuildError(Exception):
     pass
 
 
-def build_default_image():
-    """build/hello.efi through ./dev build, quietly; the build's output only when it fails."""
-    result = subprocess.run([os.path.join(ROOT, "dev"), "build", "--quiet"], stdout=subprocess.PIPE,
+def build_default_image(arch="aarch64"):
+    """The machine's default image through ./dev build, quietly; the build's output only when it fails."""
+    result = subprocess.run([os.path.join(ROOT, "dev"), "build", "--quiet", "--arch", arch], stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, text=True)
+    image = DEFAULT_IMAGES[arch]
     if result.returncode != 0:
         sys.stderr.write(result.stdout)
-        raise BuildError("could not build build/hello.efi (see above); fix the build or pass --image FILE")
-    return DEFAULT_IMAGE
+        raise BuildError(f"could not build {os.path.relpath(image, ROOT)} (see above); fix the build or pass --image FILE")
+    return image

@@ -87,6 +87,7 @@ class Judge:
     def __init__(self, route, expect=(), medium_has_image=True):
         self.route = route
         self.medium_has_image = medium_has_image
+        self.not_found = []  # the boot manager's "Not Found" lines, before it gives up
         self.expect = list(expect)
         self.report = Report()
         self.lines = []
@@ -144,13 +145,14 @@ class Judge:
         action, option, result = bds.groups()
         ours = option not in FIRMWARE_OWN
         if action == "failed to load" and ours and not self.report.started:
-            if result == "Not Found" and not self.medium_has_image:
-                return Outcome(NO_VERDICT, "the firmware found no EFI/BOOT/BOOTAA64.EFI on the disk: " + line,
-                               firmware_line=line)
-            # With the file in place, "Not Found" is the boot manager's word for
-            # a file that is no image it can load.
-            return Outcome(REFUSED, "the firmware would not load the image: " + line,
-                           efi_status.from_text(result or ""), line)
+            if result != "Not Found":
+                return Outcome(REFUSED, "the firmware would not load the image: " + line,
+                               efi_status.from_text(result or ""), line)
+            # A device without the boot file (an empty DVD drive), or, on our
+            # own disk, the boot manager's word for a file that is no image it
+            # can load: judged once it gives up on every device.
+            self.not_found.append(line)
+            return None
         if action == "failed to start" and ours:
             value = efi_status.from_text(result or "")
             if value is None:
@@ -162,6 +164,12 @@ class Judge:
             # image: it returned without an error (a warning shows the same way).
             return self._returned(0, None, "the boot manager, which reported no error")
         if action == "loading" and not ours and not self.report.started:
+            if self.not_found and self.medium_has_image:
+                return Outcome(REFUSED, "the firmware would not load the image from the disk: "
+                               + self.not_found[-1], efi_status.from_text("Not Found"), self.not_found[-1])
+            if self.not_found:
+                return Outcome(NO_VERDICT, "the firmware found no removable-media boot file (EFI/BOOT/BOOT*.EFI)"
+                               " on the disk: " + self.not_found[-1], firmware_line=self.not_found[-1])
             return Outcome(NO_VERDICT, "the firmware went on to its own boot options without trying the disk: "
                            + line, firmware_line=line)
         return None

@@ -40,7 +40,7 @@ expect 2 stderr "SECONDS must be a whole number" -- fuzz abc
 expect 2 stderr "--runs takes a whole number" -- bench --runs 0
 for option in --via --image --options --firmware --vars --cpu --memory --smp --machine-option --qemu \
               --timeout --expect --json --log --devicetree --raw --interactive --keep-countdowns --disk --bus \
-              --secure-boot; do
+              --secure-boot --arch; do
   expect 0 stdout "$option" -- run --help
 done
 expect 2 stderr "invalid choice: 'floppy'" -- run --via floppy
@@ -51,6 +51,9 @@ expect 2 stderr "variable store /nonexistent/VARS.fd not found" -- run --vars /n
 expect 2 stderr "--image: /nonexistent.efi not found" -- run --image /nonexistent.efi
 expect 2 stderr "one line of text" -- run --options $'two\nlines'
 expect 2 stderr "passes no load options" -- run --via removable --options x
+expect 2 stderr "takes only a Linux kernel" -- run --arch x86_64 --via kernel
+expect 2 stderr "unknown architecture 'arm'" -- build --arch arm
+expect 2 stderr "invalid choice: 'arm'" -- image --arch arm
 
 [ "$failures" -eq 0 ] && echo "dev command line: all as expected"
 exit $((failures > 0))

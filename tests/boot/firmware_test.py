@@ -9,7 +9,7 @@ import uuid
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 
-from boot import firmware  # noqa: E402
+from boot import arch, firmware  # noqa: E402
 
 
 def volume(guid):
@@ -66,17 +66,20 @@ class Kinds(unittest.TestCase):
 
     def test_short_code_is_padded_in_a_copy(self):
         code = self.file(FIXTURES[0][1], "code.fd")
-        padded = firmware.flash_file(code, self.work.name, "padded.fd")
+        padded = firmware.flash_file(code, self.work.name, "padded.fd", arch.AARCH64.flash_bank)
         self.assertNotEqual(padded, code)
-        self.assertEqual(os.path.getsize(padded), firmware.FLASH_BANK)
+        self.assertEqual(os.path.getsize(padded), 64 << 20)
+        # q35 maps its flash files as they are.
+        self.assertEqual(firmware.flash_file(code, self.work.name, "as-is.fd", arch.X86_64.flash_bank), code)
         self.assertEqual(os.path.getsize(code), len(FIXTURES[0][1]))
         with open(padded, "rb") as file:
             self.assertEqual(file.read(len(FIXTURES[0][1])), FIXTURES[0][1])
 
     def test_debian_files(self):
-        files = {firmware.DEBIAN_CODE: "code", firmware.DEBIAN_VARS: "blank",
+        files = {arch.AARCH64.code: "code", arch.AARCH64.vars: "blank", arch.AARCH64.secure_vars: "vars",
                  "/usr/share/qemu-efi-aarch64/QEMU_EFI.fd": "code",
-                 "/usr/share/AAVMF/AAVMF_VARS.snakeoil.fd": "vars"}
+                 arch.X86_64.code: "code", arch.X86_64.vars: "vars", arch.X86_64.secure_code: "code",
+                 arch.X86_64.secure_vars: "vars"}
         for path, kind in files.items():
             if os.path.isfile(path):
                 with self.subTest(path):

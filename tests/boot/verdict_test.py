@@ -24,6 +24,7 @@ SHELL_START = (
 REMOVABLE_START = ('BdsDxe: loading Boot0001 "UEFI Misc Device" from PciRoot(0x0)/Pci(0x1,0x0)\r\n'
                    'BdsDxe: starting Boot0001 "UEFI Misc Device" from PciRoot(0x0)/Pci(0x1,0x0)\r\n')
 NEXT_OPTION = 'BdsDxe: loading Boot0000 "UiApp" from Fv(64074AFE)/FvFile(462CAA21)\r\n'
+SHELL_NEXT = 'BdsDxe: loading Boot0002 "EFI Internal Shell" from Fv(64074AFE)/FvFile(7C04A583)\r\n'
 KERNEL_AFTER = 'BdsDxe: failed to load Boot0001 "UEFI Non-Block Boot Device" from VenMedia(1428F772): Not Found\r\n'
 
 
@@ -80,11 +81,17 @@ CASES = [
      'BdsDxe: failed to load Boot0001 "UEFI Misc Device" from PciRoot(0x0)/Pci(0x1,0x0): Access Denied\r\n'
      + NEXT_OPTION, REFUSED, 0x800000000000000F, "Access Denied", {}),
     ("removable file that is no image", "removable",
-     'BdsDxe: failed to load Boot0001 "UEFI Misc Device" from PciRoot(0x0)/Pci(0x1,0x0): Not Found\r\n',
+     'BdsDxe: failed to load Boot0001 "UEFI Misc Device" from PciRoot(0x0)/Pci(0x1,0x0): Not Found\r\n' + SHELL_NEXT,
      REFUSED, 0x800000000000000E, "Not Found", {}),
     ("removable disk without the file", "removable",
-     'BdsDxe: failed to load Boot0001 "UEFI Misc Device" from PciRoot(0x0)/Pci(0x1,0x0): Not Found\r\n',
-     NO_VERDICT, None, "BOOTAA64.EFI", {"medium_has_image": False}),
+     'BdsDxe: failed to load Boot0001 "UEFI Misc Device" from PciRoot(0x0)/Pci(0x1,0x0): Not Found\r\n' + SHELL_NEXT,
+     NO_VERDICT, None, "EFI/BOOT/BOOT*.EFI", {"medium_has_image": False}),
+    # OVMF tries the empty DVD drive first: its "Not Found" decides nothing.
+    ("removable after an empty DVD drive", "removable",
+     'BdsDxe: failed to load Boot0001 "UEFI QEMU DVD-ROM QM00005 " from PciRoot(0x0)/Sata(0x2,0xFFFF,0x0): Not Found\r\n'
+     'BdsDxe: loading Boot0002 "UEFI QEMU HARDDISK QM00001 " from PciRoot(0x0)/Sata(0x0,0xFFFF,0x0)\r\n'
+     'BdsDxe: starting Boot0002 "UEFI QEMU HARDDISK QM00001 " from PciRoot(0x0)/Sata(0x0,0xFFFF,0x0)\r\n'
+     + report("SMBIOS table", "ACPI 2.0 table", options="<none>") + SHELL_NEXT, RAN, 0, "no error", {}),
     ("removable report without return", "removable", REMOVABLE_START + report(options="<none>"),
      NO_VERDICT, None, "not what follows", {}),
     ("kernel ran", "kernel", FIRMWARE + report("device tree", options="TEXT") + KERNEL_AFTER, RAN, None,

@@ -1,5 +1,6 @@
-// Runs the real AArch64 image inside this aarch64 Linux process (under
-// qemu-user on the build machine): maps the file at many 4 KiB-aligned
+// Runs the real image inside a Linux process of its machine: the AArch64
+// image in an aarch64 process (under qemu-user on the build machine), the
+// x86-64 image in a native x86-64 process. Maps the file at many 4 KiB-aligned
 // addresses, plays the firmware with the fake firmware of the host tests and
 // enters the image at AddressOfEntryPoint, as a UEFI loader does.
 //
@@ -8,9 +9,11 @@
 //   harness pointers IMAGE low|high|top   the relocation test image: stored pointers patched
 //   harness contract                      the register check itself, against an image stand-in that breaks it
 //
-// The report and refused runs enter the image through EnterWithCanaries
-// (contract.S): x18, x19-x29 and d8-d15 must hold what the firmware put there
-// when the image returns, and x18 at every firmware call.
+// The report and refused runs enter the image through EnterWithCanaries,
+// which checks the registers the image must keep: on AArch64 (contract.S)
+// x18, x19-x29 and d8-d15 when the image returns, and x18 at every firmware
+// call; on x86-64 (contract_x86_64.S) RBX, RBP, RDI, RSI, R12-R15 and
+// XMM6-XMM15 when it returns.
 #include <sys/mman.h>
 
 #include <cstdio>
@@ -24,8 +27,10 @@
 #include "tests/emulated/pointer_report.h"
 #include "tests/report_cases.h"
 
-using Entry = EFI_STATUS (*)(EFI_HANDLE, EFI_SYSTEM_TABLE*);
+// The firmware's call: EFIAPI, the Microsoft convention on x86-64.
+using Entry = EFI_STATUS(EFIAPI*)(EFI_HANDLE, EFI_SYSTEM_TABLE*);
 
+#if defined(__aarch64__)
 extern "C" {
 EFI_STATUS EnterWithCanaries(Entry Image, EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable, uint64_t* Seen);
 EFI_STATUS ContractBreaker(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
@@ -35,9 +40,11 @@ void CheckedExit();
 extern void* ContractServices[3];
 extern uint64_t ContractX18Changed[3];
 }
+#endif
 
 namespace {
 
+#if defined(__aarch64__)
 // The registers EnterWithCanaries fills and reads back, in its order, and the
 // value it loads into each (contract.S, macro canary).
 constexpr const char* KeptRegisters[] = {"x18", "x19", "x20", "x21", "x22", "x23", "x24", "x25", "x26", "x27",
@@ -74,6 +81,33 @@ EFI_STATUS EnterChecked(Entry Image, EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* S
   }
   return Status;
 }
+#else
+extern "C" {
+EFI_STATUS EnterWithCanaries(Entry Image, EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable, uint64_t* Seen);
+EFI_STATUS EFIAPI ContractBreaker(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
+}
+
+// What EnterWithCanaries fills and reads back (contract_x86_64.S, macro canary).
+constexpr const char* KeptRegisters[] = {"rbx",  "rbp",  "rdi",   "rsi",   "r12",   "r13",   "r14",   "r15",  "xmm6",
+                                         "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15"};
+constexpr uint64_t KeptNumbers[] = {3, 5, 7, 6, 12, 13, 14, 15, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+constexpr uint64_t Canary(uint64_t N) { return 0xC0DE00005AFE0000ull | N << 32 | N; }
+
+EFI_STATUS EnterChecked(Entry Image, EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable,
+                        std::vector<std::string>& Broken) {
+  uint64_t Seen[18];
+  const EFI_STATUS Status = EnterWithCanaries(Image, ImageHandle, SystemTable, Seen);
+  for (size_t I = 0; I < 18; ++I) {
+    if (Seen[I] != Canary(KeptNumbers[I])) {
+      char Text[96];
+      std::snprintf(Text, sizeof Text, "%s changed: 0x%llx on return, the firmware had 0x%llx", KeptRegisters[I],
+                    static_cast<unsigned long long>(Seen[I]), static_cast<unsigned long long>(Canary(KeptNumbers[I])));
+      Broken.push_back(Text);
+    }
+  }
+  return Status;
+}
+#endif
 constexpr uint64_t Page = 4096;
 
 // Addresses per set, spread over the range with a fixed stride pattern.
@@ -180,15 +214,20 @@ void RunPointers(uint64_t Address, const Mapped& Image) {
   }
 }
 
-// The check must see a break: ContractBreaker changes x18 (before a service
-// call and on return), x21 and d9, and nothing else.
+// The check must see a break: ContractBreaker changes some of the registers
+// it must keep (on AArch64 x18, before a service call and on return, x21 and
+// d9; on x86-64 RSI, R13 and XMM7), and nothing else.
 int RunContractSelfTest() {
   FakeFirmware Firmware;
   EFI_SYSTEM_TABLE* SystemTable = Prepare(Firmware, ReportCases().front());
   std::vector<std::string> Broken;
   EnterChecked(&ContractBreaker, Firmware.ImageHandle(), SystemTable, Broken);
+#if defined(__aarch64__)
   const std::vector<std::string> Expected = {"x18 changed", "x21 changed", "d9 changed",
                                              "x18 changed at 1 call(s) of OutputString"};
+#else
+  const std::vector<std::string> Expected = {"rsi changed", "r13 changed", "xmm7 changed"};
+#endif
   bool Right = Broken.size() == Expected.size();
   for (size_t I = 0; Right && I < Expected.size(); ++I) Right = Broken[I].rfind(Expected[I], 0) == 0;
   for (const std::string& Problem : Broken) std::printf("seen: %s\n", Problem.c_str());

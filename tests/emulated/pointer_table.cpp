@@ -1,12 +1,13 @@
 // Test-only stand-in for the report, linked with the real start-up files into
-// an image that carries R_AARCH64_RELATIVE entries: a table of stored pointers
+// an image that carries relative relocation entries (R_AARCH64_RELATIVE or
+// R_X86_64_RELATIVE): a table of stored pointers
 // to code, constants, data and zero-initialised data, some into the middle of
 // an object. After ImageEntry has relocated the image, each stored pointer
 // must equal the address of its target as the running code computes it.
 #include "firmware/efi.h"
 #include "tests/emulated/pointer_report.h"
 
-extern "C" EFI_STATUS ReportMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
+#include "report/report.h"
 
 namespace {
 uint64_t Counter = 7;
@@ -21,7 +22,7 @@ const void* const Pointers[] = {
     reinterpret_cast<const void*>(&ReportMain), &Pointers[1],
 };
 
-extern "C" EFI_STATUS ReportMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE*) {
+extern "C" EFI_STATUS EFIAPI ReportMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE*) {
   auto* Report = static_cast<PointerReport*>(ImageHandle);
   // One store per element, each address formed from the running code; an
   // initialised local array could be copied from a relocated constant.

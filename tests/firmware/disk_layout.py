@@ -4,7 +4,7 @@ with the code that made it: sfdisk reads the partition table, fsck.fat the file
 system, mtools the two files, which must be the image byte for byte. Two
 builds, a second apart and in other places, give the same bytes.
 
-  disk_layout.py IMAGE.efi DISK.img
+  disk_layout.py IMAGE.efi DISK.img [aarch64|x86_64]
 """
 import json
 import os
@@ -23,6 +23,8 @@ def run(command, **kwargs):
 
 def main():
     image, disk = sys.argv[1:3]
+    arch = sys.argv[3] if len(sys.argv) > 3 else "aarch64"
+    boot_file = {"aarch64": "EFI/BOOT/BOOTAA64.EFI", "x86_64": "EFI/BOOT/BOOTX64.EFI"}[arch]
     problems = []
     table = json.loads(run(["sfdisk", "--json", disk]).stdout)["partitiontable"]
     partitions = table.get("partitions", [])
@@ -44,7 +46,7 @@ def main():
             check = run(["fsck.fat", "-n", "-v", fat])
             if check.returncode != 0 or "32 bit entries" not in check.stdout:
                 problems.append(f"fsck.fat does not find a clean FAT32 file system:\n{check.stdout}")
-            for name in ("EFI/BOOT/BOOTAA64.EFI", "hello.efi"):
+            for name in (boot_file, "hello.efi"):
                 copy = os.path.join(work, "copy.efi")
                 got = run(["mcopy", "-n", "-i", fat, "::" + name, copy], env=dict(os.environ, MTOOLS_SKIP_CHECK="1"))
                 if got.returncode != 0:
@@ -58,7 +60,7 @@ def main():
             again = []
             for name in ("first.img", "deeper/second.img"):
                 output = os.path.join(work, name)
-                made = run([os.path.join(ROOT, "dev"), "image", "--image", image, "--output", output])
+                made = run([os.path.join(ROOT, "dev"), "image", "--arch", arch, "--image", image, "--output", output])
                 if made.returncode != 0:
                     problems.append(f"./dev image failed:\n{made.stdout}")
                     break

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Secure Boot end to end, through ./dev sign, ./dev enroll and the runner.
 
-  secure_boot.py snakeoil IMAGE   signed with Debian's snakeoil test key: runs on Debian's snakeoil store
-  secure_boot.py own-keys IMAGE   a key pair made here, enrolled as PK, KEK and db: the image signed with
-                                  it runs; unsigned, or signed with another key, it is refused
+  secure_boot.py snakeoil IMAGE [x86_64]  signed with Debian's snakeoil test key: runs on Debian's
+                                          snakeoil store (AAVMF, or OVMF for x86_64)
+  secure_boot.py own-keys IMAGE           a key pair made here, enrolled as PK, KEK and db: the image
+                                          signed with it runs; unsigned, or signed with another key,
+                                          it is refused
 
 Every signature goes to a fresh temporary path, and its Authenticode digest
 must be the digest of IMAGE as just built: a stale signed file cannot pass.
@@ -18,9 +20,14 @@ import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DEV = os.path.join(ROOT, "dev")
-SNAKEOIL = "/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil"  # .key (passphrase "snakeoil", README.Debian) and .pem
-SECURE_VARS = "/usr/share/AAVMF/AAVMF_VARS.snakeoil.fd"
-REPORT = ["Hello, world!", "Running on UEFI 2.7", "Have ACPI 2.0 table", "Load options: <none>"]
+sys.path.insert(0, ROOT)
+from boot.arch import ARCHITECTURES  # noqa: E402
+
+# The report of the removable route on each machine's Debian firmware; OVMF
+# also publishes the 32-bit SMBIOS entry point.
+REPORTS = {"aarch64": ["Hello, world!", "Running on UEFI 2.7", "Have ACPI 2.0 table", "Load options: <none>"],
+           "x86_64": ["Hello, world!", "Running on UEFI 2.7", "Have SMBIOS table", "Have ACPI 2.0 table",
+                      "Load options: <none>"]}
 
 
 def authenticode_sha256(data):
@@ -71,11 +78,12 @@ def sign(image, key, cert, output):
     return output
 
 
-def boot(image, vars_path, expected_exit, name, work):
+def boot(image, vars_path, expected_exit, name, work, arch="aarch64"):
     result = run([sys.executable, os.path.join(ROOT, "tests", "firmware", "check.py"), name,
-                  "--exit", str(expected_exit), "--within", "20"]
-                 + (["--report"] + REPORT if expected_exit == 0 else ["--report", "--firmware-says", "Access Denied"])
-                 + ["--", "--image", image, "--secure-boot", "--vars", vars_path], cwd=work)
+                  "--exit", str(expected_exit), "--within", "60"]
+                 + (["--report"] + REPORTS[arch] if expected_exit == 0
+                    else ["--report", "--firmware-says", "Access Denied"])
+                 + ["--", "--arch", arch, "--image", image, "--secure-boot", "--vars", vars_path], cwd=work)
     print(result.stdout.strip())
     if result.returncode != 0:
         raise Failed(f"{name} gave another verdict")
@@ -92,18 +100,21 @@ def keypair(work, name):
 
 def main():
     mode, image = sys.argv[1], os.path.abspath(sys.argv[2])
+    arch = sys.argv[3] if len(sys.argv) > 3 else "aarch64"
+    target = ARCHITECTURES[arch]
+    snakeoil = target.snakeoil  # .key (passphrase "snakeoil", Debian's README) and .pem
     with tempfile.TemporaryDirectory(prefix="hello-secure-") as work:
         try:
             if mode == "snakeoil":
                 key = os.path.join(work, "db.key")
-                result = run(["openssl", "rsa", "-in", SNAKEOIL + ".key", "-passin", "pass:snakeoil", "-out", key])
+                result = run(["openssl", "rsa", "-in", snakeoil + ".key", "-passin", "pass:snakeoil", "-out", key])
                 if result.returncode != 0:
                     raise Failed(f"cannot read the snakeoil key:\n{result.stdout}")
-                signed = sign(image, key, SNAKEOIL + ".pem", os.path.join(work, "signed.efi"))
-                listing = run(["sbverify", "--cert", SNAKEOIL + ".pem", signed])
+                signed = sign(image, key, snakeoil + ".pem", os.path.join(work, "signed.efi"))
+                listing = run(["sbverify", "--cert", snakeoil + ".pem", signed])
                 if listing.returncode != 0 or re.search(r"warning|gap|trailing|data after", listing.stdout, re.I):
                     raise Failed(f"sbverify does not accept the signed image cleanly:\n{listing.stdout}")
-                boot(signed, SECURE_VARS, 0, "secure_boot_snakeoil_signed", work)
+                boot(signed, target.secure_vars, 0, f"secure_boot_snakeoil_signed_{arch}", work, arch)
             elif mode == "own-keys":
                 own_key, own_cert = keypair(work, "own")
                 other_key, other_cert = keypair(work, "other")

@@ -1,0 +1,67 @@
+"""The two machines the runner boots, and what differs between them."""
+import dataclasses
+import os
+
+
+@dataclasses.dataclass(frozen=True)
+class Architecture:
+    name: str
+    qemu: str                 # the system emulator
+    qemu_package: str
+    machine: str              # QEMU machine type
+    cpu: str                  # default CPU model
+    firmware_package: str
+    code: str                 # Debian's firmware code, its blank or formatted store
+    vars: str
+    secure_code: str          # Secure Boot: code, and a store with Debian's snakeoil keys enrolled
+    secure_vars: str
+    snakeoil: str             # Debian's snakeoil test key and certificate, without .key/.pem
+    flash_bank: int           # bytes each flash file must fill, 0 where the files go in as they are
+    removable: tuple          # the removable-media default boot path
+    secure_machine: tuple = ()  # machine options Secure Boot firmware needs
+    secure_qemu: tuple = ()     # and QEMU arguments
+    kernel_route: bool = True   # QEMU's -kernel hands the firmware a PE image
+
+
+AARCH64 = Architecture(
+    name="aarch64", qemu="qemu-system-aarch64", qemu_package="qemu-system-arm", machine="virt",
+    cpu="cortex-a57", firmware_package="qemu-efi-aarch64",
+    code="/usr/share/AAVMF/AAVMF_CODE.fd", vars="/usr/share/AAVMF/AAVMF_VARS.fd",
+    # The same code; the store holds the snakeoil PK, KEK and db and has Secure Boot on.
+    secure_code="/usr/share/AAVMF/AAVMF_CODE.snakeoil.fd", secure_vars="/usr/share/AAVMF/AAVMF_VARS.snakeoil.fd",
+    snakeoil="/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil",
+    # QEMU's virt machine has two 64 MiB flash banks and takes only files of exactly that size.
+    flash_bank=64 << 20, removable=("EFI", "BOOT", "BOOTAA64.EFI"))
+
+X86_64 = Architecture(
+    name="x86_64", qemu="qemu-system-x86_64", qemu_package="qemu-system-x86", machine="q35", cpu="qemu64",
+    firmware_package="ovmf",
+    code="/usr/share/OVMF/OVMF_CODE_4M.fd", vars="/usr/share/OVMF/OVMF_VARS_4M.fd",
+    secure_code="/usr/share/OVMF/OVMF_CODE_4M.secboot.fd", secure_vars="/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd",
+    snakeoil="/usr/share/ovmf/PkKek-1-snakeoil",
+    # q35 maps the flash files below 4 GiB at their own size.
+    flash_bank=0, removable=("EFI", "BOOT", "BOOTX64.EFI"),
+    # OVMF's Secure Boot build keeps its variables safe in SMM, behind a flash
+    # that only SMM may write.
+    secure_machine=("smm=on",), secure_qemu=("-global", "driver=cfi.pflash01,property=secure,value=on"),
+    # QEMU's x86 -kernel loader takes only a Linux kernel's boot protocol.
+    kernel_route=False)
+
+ARCHITECTURES = {a.name: a for a in (AARCH64, X86_64)}
+
+
+def removable_name(arch):
+    return "/".join(arch.removable)
+
+
+def sibling_vars(code):
+    """The *_VARS*.fd that belongs to a *_CODE*.fd of the same directory, or None."""
+    directory, base = os.path.split(code)
+    if "CODE" not in base:
+        return None
+    for candidate in (base.replace("CODE", "VARS"), base.replace("CODE", "VARS").replace(".secboot", "")):
+        path = os.path.join(directory, candidate)
+        if os.path.isfile(path):
+            return path
+    return None
+

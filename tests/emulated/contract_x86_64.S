@@ -1,0 +1,90 @@
+// The register contract between firmware and image on x86-64: under the
+// Microsoft calling convention the image must keep RBX, RBP, RDI, RSI,
+// R12-R15 and XMM6-XMM15 (RDI and RSI are the ones a System V habit would
+// lose). EnterWithCanaries, called from this Linux process (System V), loads
+// a known value into each, enters the image as the firmware does (RCX, RDX,
+// 32 bytes of home space, RSP 16-byte aligned at the call) and writes down
+// what they hold when it returns.
+//
+//   EFI_STATUS EnterWithCanaries(Entry, EFI_HANDLE, EFI_SYSTEM_TABLE*, uint64_t Seen[18])
+//   Seen: rbx, rbp, rdi, rsi, r12 .. r15, then xmm6 .. xmm15 (low 64 bits).
+
+    .macro canary reg, n
+    movabs  $(0xC0DE00005AFE0000 | (\n << 32) | \n), \reg
+    .endm
+
+    .text
+    .globl EnterWithCanaries
+    .type EnterWithCanaries, @function
+EnterWithCanaries:
+    push    %rbp
+    mov     %rsp, %rbp
+    push    %rbx
+    push    %r12
+    push    %r13
+    push    %r14
+    push    %r15
+    push    %rcx                        // Seen; RSP is now 16-byte aligned
+    mov     %rdi, %rax                  // the entry point
+    mov     %rsi, %rcx                  // ImageHandle, where the Microsoft convention wants it
+                                        // SystemTable stays in RDX
+    .irp n, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15
+    canary  %r11, \n
+    movq    %r11, %xmm\n
+    .endr
+    canary  %rbx, 3
+    canary  %rdi, 7
+    canary  %rsi, 6
+    canary  %r12, 12
+    canary  %r13, 13
+    canary  %r14, 14
+    canary  %r15, 15
+    canary  %rbp, 5                     // last: the frame above is found through RSP now
+    sub     $32, %rsp                   // home space
+    call    *%rax
+    add     $32, %rsp
+
+    mov     (%rsp), %r11                // Seen
+    mov     %rbx, 0(%r11)
+    mov     %rbp, 8(%r11)
+    mov     %rdi, 16(%r11)
+    mov     %rsi, 24(%r11)
+    mov     %r12, 32(%r11)
+    mov     %r13, 40(%r11)
+    mov     %r14, 48(%r11)
+    mov     %r15, 56(%r11)
+    movq    %xmm6, 64(%r11)
+    movq    %xmm7, 72(%r11)
+    movq    %xmm8, 80(%r11)
+    movq    %xmm9, 88(%r11)
+    movq    %xmm10, 96(%r11)
+    movq    %xmm11, 104(%r11)
+    movq    %xmm12, 112(%r11)
+    movq    %xmm13, 120(%r11)
+    movq    %xmm14, 128(%r11)
+    movq    %xmm15, 136(%r11)
+
+    pop     %rcx
+    pop     %r15
+    pop     %r14
+    pop     %r13
+    pop     %r12
+    pop     %rbx
+    pop     %rbp
+    ret
+    .size EnterWithCanaries, . - EnterWithCanaries
+
+// A stand-in for an image that breaks the contract, to prove the check sees
+// it: it changes RSI, R13 and XMM7 (all of which it should keep) and returns 0.
+//   EFI_STATUS EFIAPI ContractBreaker(EFI_HANDLE, EFI_SYSTEM_TABLE*)
+    .globl ContractBreaker
+    .type ContractBreaker, @function
+ContractBreaker:
+    mov     $0x5151, %esi
+    mov     $0x1313, %r13d
+    pxor    %xmm7, %xmm7
+    xor     %eax, %eax
+    ret
+    .size ContractBreaker, . - ContractBreaker
+
+    .section .note.GNU-stack, "", @progbits
