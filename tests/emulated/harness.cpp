@@ -42,21 +42,37 @@ extern uint64_t ContractX18Changed[3];
 }
 #endif
 
+#if !defined(__aarch64__)
+extern "C" {
+EFI_STATUS EnterWithCanaries(Entry Image, EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable, uint64_t* Seen);
+EFI_STATUS EFIAPI ContractBreaker(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
+}
+#endif
+
 namespace {
 
-#if defined(__aarch64__)
 // The registers EnterWithCanaries fills and reads back, in its order, and the
-// value it loads into each (contract.S, macro canary).
+// value it loads into each (the macro canary of contract.S or contract_x86_64.S).
+#if defined(__aarch64__)
 constexpr const char* KeptRegisters[] = {"x18", "x19", "x20", "x21", "x22", "x23", "x24", "x25", "x26", "x27",
                                          "x28", "x29", "d8",  "d9",  "d10", "d11", "d12", "d13", "d14", "d15"};
 constexpr uint64_t KeptNumbers[] = {18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 8, 9, 10, 11, 12, 13, 14, 15};
 constexpr uint64_t Canary(uint64_t N) { return 0xC0DEull << 48 | N << 32 | 0x5AFEull << 16 | N; }
-constexpr const char* Services[] = {"OutputString", "HandleProtocol", "Exit"};
+#else
+constexpr const char* KeptRegisters[] = {"rbx",  "rbp",  "rdi",   "rsi",   "r12",   "r13",   "r14",   "r15",  "xmm6",
+                                         "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15"};
+constexpr uint64_t KeptNumbers[] = {3, 5, 7, 6, 12, 13, 14, 15, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+constexpr uint64_t Canary(uint64_t N) { return 0xC0DE00005AFE0000ull | N << 32 | N; }
+#endif
+constexpr size_t KeptCount = sizeof(KeptNumbers) / sizeof(KeptNumbers[0]);
 
-// Enters Image as the firmware would, with the services behind the checking
-// trampolines; returns its status and adds every broken register rule to Broken.
+// Enters Image as the firmware would (on AArch64 with the services behind the
+// trampolines that check x18); returns its status and adds every broken
+// register rule to Broken.
 EFI_STATUS EnterChecked(Entry Image, EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable,
                         std::vector<std::string>& Broken) {
+#if defined(__aarch64__)
+  constexpr const char* Services[] = {"OutputString", "HandleProtocol", "Exit"};
   ContractServices[0] = reinterpret_cast<void*>(SystemTable->ConOut->OutputString);
   ContractServices[1] = reinterpret_cast<void*>(SystemTable->BootServices->HandleProtocol);
   ContractServices[2] = reinterpret_cast<void*>(SystemTable->BootServices->Exit);
@@ -64,9 +80,10 @@ EFI_STATUS EnterChecked(Entry Image, EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* S
   SystemTable->BootServices->HandleProtocol = reinterpret_cast<EFI_HANDLE_PROTOCOL>(&CheckedHandleProtocol);
   SystemTable->BootServices->Exit = reinterpret_cast<EFI_EXIT>(&CheckedExit);
   for (uint64_t& Count : ContractX18Changed) Count = 0;
-  uint64_t Seen[20];
+#endif
+  uint64_t Seen[KeptCount];
   const EFI_STATUS Status = EnterWithCanaries(Image, ImageHandle, SystemTable, Seen);
-  for (size_t I = 0; I < 20; ++I) {
+  for (size_t I = 0; I < KeptCount; ++I) {
     if (Seen[I] != Canary(KeptNumbers[I])) {
       char Text[96];
       std::snprintf(Text, sizeof Text, "%s changed: 0x%llx on return, the firmware had 0x%llx", KeptRegisters[I],
@@ -74,40 +91,16 @@ EFI_STATUS EnterChecked(Entry Image, EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* S
       Broken.push_back(Text);
     }
   }
+#if defined(__aarch64__)
   for (size_t I = 0; I < 3; ++I) {
     if (ContractX18Changed[I] != 0) {
       Broken.push_back("x18 changed at " + std::to_string(ContractX18Changed[I]) + " call(s) of " + Services[I]);
     }
   }
-  return Status;
-}
-#else
-extern "C" {
-EFI_STATUS EnterWithCanaries(Entry Image, EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable, uint64_t* Seen);
-EFI_STATUS EFIAPI ContractBreaker(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
-}
-
-// What EnterWithCanaries fills and reads back (contract_x86_64.S, macro canary).
-constexpr const char* KeptRegisters[] = {"rbx",  "rbp",  "rdi",   "rsi",   "r12",   "r13",   "r14",   "r15",  "xmm6",
-                                         "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15"};
-constexpr uint64_t KeptNumbers[] = {3, 5, 7, 6, 12, 13, 14, 15, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-constexpr uint64_t Canary(uint64_t N) { return 0xC0DE00005AFE0000ull | N << 32 | N; }
-
-EFI_STATUS EnterChecked(Entry Image, EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable,
-                        std::vector<std::string>& Broken) {
-  uint64_t Seen[18];
-  const EFI_STATUS Status = EnterWithCanaries(Image, ImageHandle, SystemTable, Seen);
-  for (size_t I = 0; I < 18; ++I) {
-    if (Seen[I] != Canary(KeptNumbers[I])) {
-      char Text[96];
-      std::snprintf(Text, sizeof Text, "%s changed: 0x%llx on return, the firmware had 0x%llx", KeptRegisters[I],
-                    static_cast<unsigned long long>(Seen[I]), static_cast<unsigned long long>(Canary(KeptNumbers[I])));
-      Broken.push_back(Text);
-    }
-  }
-  return Status;
-}
 #endif
+  return Status;
+}
+
 constexpr uint64_t Page = 4096;
 
 // Addresses per set, spread over the range with a fixed stride pattern.
