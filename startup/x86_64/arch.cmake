@@ -17,6 +17,6 @@ set(EFI_X86_64_GNU_PREFIX x86_64-linux-gnu-)
 set(EFI_X86_64_CXX_FLAGS -mno-red-zone -mgeneral-regs-only -mcmodel=small -fcf-protection=none)
 set(EFI_X86_64_GCC_FLAGS -fno-stack-clash-protection -mno-stack-arg-probe -malign-data=abi)
 set(EFI_X86_64_LINK_FLAGS)
-# GNU ld reserves GOT[0] and .got.plt's three words, 24 bytes on x86-64... and
-# aligns them to 8; see layout.ld.
-set(EFI_X86_64_GNU_RESERVED_GOT 32)
+# Unlike for AArch64, GNU ld for x86-64 makes no GOT when nothing uses one:
+# any GOT at all fails the link (see layout.ld).
+set(EFI_X86_64_GNU_RESERVED_GOT 0)
