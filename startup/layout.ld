@@ -55,10 +55,11 @@ SECTIONS {
   .gnu.hash : { *(.gnu.hash) }
   .dynsym : { *(.dynsym) }
   .dynstr : { *(.dynstr) }
-  /* Nothing may use a GOT. GNU ld reserves one all the same (GOT[0] and the
-   * three .got.plt words for a dynamic linker, 32 bytes), so the GCC build
-   * defines __LinkerReservedGot = 32; LLD makes none. It lies behind the image
-   * end, out of the file, since no code reads it. */
+  /* Nothing may use a GOT. GNU ld for AArch64 reserves one all the same
+   * (GOT[0] and the three .got.plt words for a dynamic linker, 32 bytes), so
+   * that GCC build defines __LinkerReservedGot = 32 (startup/<arch>/arch.cmake);
+   * LLD, and GNU ld for x86-64, make none. It lies behind the image end, out
+   * of the file, since no code reads it. */
   .unwanted.got : { *(.got .igot .got.plt .igot.plt) }
 
   /DISCARD/ : { *(.interp .comment .note .note.* .eh_frame .eh_frame_hdr) }
