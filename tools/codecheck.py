@@ -103,8 +103,8 @@ def check_x86_64(listing, relocate, image_end):
     return problems
 
 
-def check_code(listing, relocate):
-    """(address, mnemonic, operands) rows -> problems."""
+def check_aarch64(listing, relocate):
+    """(address, mnemonic, operands) rows of AArch64 code -> problems."""
     problems = []
     previous = None
     for address, mnemonic, operands in listing:
@@ -157,7 +157,7 @@ def main(argv):
         if match:
             listing.append((int(match.group(1), 16), match.group(2), match.group(3) or ""))
     if machine == EM_AARCH64:
-        problems = check_code(listing, relocate)
+        problems = check_aarch64(listing, relocate)
         covered = {address for address, _, _ in listing}
         gaps = [address for address in range(start, end, 4) if address not in covered]
         if gaps:

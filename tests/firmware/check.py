@@ -34,9 +34,8 @@ def main():
     out_dir = os.path.join(os.getcwd(), args.name)
     os.makedirs(out_dir, exist_ok=True)
     result_path, log = os.path.join(out_dir, "result.json"), os.path.join(out_dir, "console.log")
-    for stale in (result_path,):
-        if os.path.exists(stale):
-            os.remove(stale)
+    if os.path.exists(result_path):
+        os.remove(result_path)  # a result left by an earlier run must not pass for this one's
 
     env = dict(os.environ, PYTHONPATH=ROOT)
     if args.interrupt_after:
@@ -72,7 +71,7 @@ def main():
 def interrupted(args, runner, env, log):
     """Ctrl-C while QEMU runs: exit 130, no traceback, and no QEMU left behind."""
     marker = f"hello-interrupt-test-{os.getpid()}"
-    process = subprocess.Popen([sys.executable, "-m", "boot", *runner, "--log", log, f"--qemu=-name",
+    process = subprocess.Popen([sys.executable, "-m", "boot", *runner, "--log", log, "--qemu=-name",
                                 f"--qemu={marker}"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                text=True)
     time.sleep(args.interrupt_after)
