@@ -1,6 +1,7 @@
 """The two machines the runner boots, and what differs between them."""
 import dataclasses
 import os
+import uuid
 
 
 @dataclasses.dataclass(frozen=True)
@@ -21,6 +22,14 @@ class Architecture:
     secure_machine: tuple = ()  # machine options Secure Boot firmware needs
     secure_qemu: tuple = ()     # and QEMU arguments
     kernel_route: bool = True   # QEMU's -kernel hands the firmware a PE image
+    # A formatted store to write boot options into where the machine's default
+    # store is blank, and the Secure Boot variables to leave out of it.
+    formatted_vars: str = None
+    formatted_vars_drop: tuple = ()
+    # The firmware volume that holds the built-in UEFI shell in EDK2's
+    # platform for this machine (ArmVirtQemu's, OVMF's DXE volume).
+    shell_volume: uuid.UUID = None
+    quiet_qemu: tuple = ()      # QEMU arguments that shorten the firmware's start
 
 
 AARCH64 = Architecture(
@@ -31,7 +40,12 @@ AARCH64 = Architecture(
     secure_code="/usr/share/AAVMF/AAVMF_CODE.snakeoil.fd", secure_vars="/usr/share/AAVMF/AAVMF_VARS.snakeoil.fd",
     snakeoil="/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil",
     # QEMU's virt machine has two 64 MiB flash banks and takes only files of exactly that size.
-    flash_bank=64 << 20, removable=("EFI", "BOOT", "BOOTAA64.EFI"))
+    flash_bank=64 << 20, removable=("EFI", "BOOT", "BOOTAA64.EFI"),
+    # Debian's blank AAVMF_VARS.fd is formatted by the firmware on its first
+    # boot; the snakeoil store is formatted, and without its keys it is a
+    # plain store with Secure Boot off.
+    formatted_vars="/usr/share/AAVMF/AAVMF_VARS.snakeoil.fd", formatted_vars_drop=("PK", "KEK", "db", "dbx"),
+    shell_volume=uuid.UUID("64074afe-340a-4be6-94ba-91b5b4d0f71e"))
 
 X86_64 = Architecture(
     name="x86_64", qemu="qemu-system-x86_64", qemu_package="qemu-system-x86", machine="q35", cpu="qemu64",
@@ -45,7 +59,10 @@ X86_64 = Architecture(
     # that only SMM may write.
     secure_machine=("smm=on",), secure_qemu=("-global", "driver=cfi.pflash01,property=secure,value=on"),
     # QEMU's x86 -kernel loader takes only a Linux kernel's boot protocol.
-    kernel_route=False)
+    kernel_route=False,
+    shell_volume=uuid.UUID("7cb8bdc9-f8eb-4f34-aaea-3ee4af6516a1"),
+    # No display: OVMF then sets up no graphics console.
+    quiet_qemu=("-vga", "none"))
 
 ARCHITECTURES = {a.name: a for a in (AARCH64, X86_64)}
 

@@ -13,7 +13,7 @@ import sys
 import tempfile
 
 from boot import arch as machines
-from boot import firmware, machine, media, project, session
+from boot import firmware, machine, media, project, session, store
 from boot import status as efi_status
 from boot.verdict import EXIT_CODES, USAGE_EXIT, Judge
 
@@ -61,9 +61,9 @@ def parser():
                       help="the machine: aarch64 (QEMU virt, Debian's AAVMF, the default) or x86_64 (QEMU q35,"
                            " Debian's OVMF)")
     boot.add_argument("--via", choices=media.ROUTES,
-                      help="start the image from the UEFI shell with its load options (default), as the"
-                           " removable-media default boot (EFI/BOOT/BOOTAA64.EFI or BOOTX64.EFI), or as QEMU's"
-                           " -kernel")
+                      help="start the image as a boot option written into the store copy, with exactly the load"
+                           " options given (default); from the UEFI shell's startup.nsh; as the removable-media"
+                           " default boot (EFI/BOOT/BOOTAA64.EFI or BOOTX64.EFI); or as QEMU's -kernel")
     boot.add_argument("--image", metavar="FILE", help="the EFI image (default build/hello.efi, or"
                       " build/x86_64/hello.efi with --arch x86_64; built if needed)")
     boot.add_argument("--disk", metavar="FILE",
@@ -71,9 +71,16 @@ def parser():
                            " instead of the image; the file is never written")
     boot.add_argument("--bus", choices=media.BUSES,
                       help="where --disk sits: virtio-blk (default), USB mass storage on xHCI, or NVMe")
-    boot.add_argument("--options", metavar="TEXT", default="",
-                      help="load options: typed after hello.efi in the shell (quotes group, > redirects),"
-                           " or -append TEXT for --via kernel; removable media gets none")
+    given = boot.add_mutually_exclusive_group()
+    given.add_argument("--options", metavar="TEXT", default="",
+                       help="load options: the boot option's OptionalData as UCS-2 text with its U+0000; typed"
+                            " after hello.efi in the shell (quotes group, > redirects); -append TEXT for --via"
+                            " kernel; removable media gets none")
+    given.add_argument("--load-options-hex", metavar="HEX",
+                       help="the boot option's exact OptionalData as hex digits, e.g. 41004200 (spaces between"
+                            " bytes allowed; '' for none, size 0); --via boot-option only")
+    given.add_argument("--load-options-file", metavar="FILE",
+                       help="the boot option's exact OptionalData: the file's bytes; --via boot-option only")
     fw = p.add_argument_group("firmware")
     fw.add_argument("--firmware", metavar="CODE.fd",
                     help="EDK2 code flash image, e.g. your own ArmVirtQemu or OVMF build; on aarch64 a file"
@@ -81,11 +88,12 @@ def parser():
                          f" {machines.AARCH64.code}, or {machines.X86_64.code})")
     fw.add_argument("--vars", metavar="VARS.fd",
                     help="variable store, copied for the run and never written in place (default: the VARS"
-                         " file beside --firmware, else Debian's store for the machine)")
+                         " file beside --firmware, else Debian's store for the machine; where that is blank and"
+                         " the route writes a boot option, Debian's formatted store)")
     fw.add_argument("--secure-boot", action="store_true",
-                    help="boot Debian's Secure Boot firmware through the removable route (its built-in shell is"
-                         " not signed by your keys); --vars is then your store from ./dev enroll (default:"
-                         " Debian's snakeoil store for the machine)")
+                    help="boot Debian's Secure Boot firmware as a boot option or as removable media (its built-in"
+                         " shell is not signed by your keys); --vars is then your store from ./dev enroll"
+                         " (default: Debian's snakeoil store for the machine)")
     fw.add_argument("--devicetree", action="store_true",
                     help="boot with acpi=off: the firmware publishes a devicetree instead of ACPI")
     qemu = p.add_argument_group("machine")
@@ -136,12 +144,14 @@ def _check(args):
     if args.devicetree and target is not machines.AARCH64:
         raise UsageError("--devicetree: only the aarch64 virt machine can leave out ACPI")
     if args.via == "kernel" and not target.kernel_route:
-        raise UsageError(f"--via kernel: QEMU's {target.name} -kernel takes only a Linux kernel; use --via shell"
-                         " or removable")
-    removable_only = [name for name, given in (("--disk", args.disk), ("--secure-boot", args.secure_boot)) if given]
-    if removable_only and args.via not in (None, "removable"):
-        raise UsageError(f"{removable_only[0]} boots through the removable route; leave out --via {args.via}")
-    args.via = args.via or ("removable" if removable_only else "shell")
+        raise UsageError(f"--via kernel: QEMU's {target.name} -kernel takes only a Linux kernel; use --via"
+                         " boot-option, shell or removable")
+    if args.disk is not None and args.via not in (None, "removable"):
+        raise UsageError(f"--disk boots through the removable route; leave out --via {args.via}")
+    if args.secure_boot and args.via not in (None, "boot-option", "removable"):
+        raise UsageError(f"--secure-boot: the firmware's own shell and -kernel are not signed by your keys; use --via"
+                         f" boot-option or removable, not {args.via}")
+    args.via = args.via or ("removable" if args.disk is not None else "boot-option")
     if args.bus and not args.disk:
         raise UsageError("--bus says where --disk sits; give --disk FILE too")
     args.bus = args.bus or "virtio"
@@ -154,10 +164,7 @@ def _check(args):
         args.firmware = target.secure_code if args.secure_boot else target.code
     if args.vars is None and args.secure_boot:
         args.vars = target.secure_vars
-    if any(ord(c) < 0x20 or ord(c) == 0x7F for c in args.options):
-        raise UsageError("--options must be one line of text, without control characters")
-    if args.options and args.via == "removable":
-        raise UsageError("--options: the removable-media boot passes no load options; use --via shell or kernel")
+    args.load_options = _load_options(args)
     if not re.fullmatch(r"[0-9]+(\.[0-9]+)?[KMGTkmgt]?", args.memory):
         raise UsageError(f"--memory: expected a size such as 256M or 8G, not {args.memory!r}")
     if args.interactive and (args.json or args.expect or args.raw):
@@ -168,18 +175,101 @@ def _check(args):
         firmware.check_vars(args.vars, target.flash_bank)
     except firmware.FirmwareError as error:
         raise UsageError(str(error)) from None
+    _choose_store(args)
     if args.image is not None and not os.path.isfile(args.image):
         raise UsageError(f"--image: {args.image} not found")
 
 
+def _load_options(args):
+    """The boot option's OptionalData (bytes) on the boot-option route, else None; the other routes take text."""
+    raw = args.load_options_hex is not None or args.load_options_file is not None
+    if raw and args.via != "boot-option":
+        given = "--load-options-hex" if args.load_options_hex is not None else "--load-options-file"
+        raise UsageError(f"{given}: only a boot option passes load options as bytes; use --via boot-option (the"
+                         f" default), not {args.via}")
+    if any(ord(c) < 0x20 or ord(c) == 0x7F for c in args.options):
+        raise UsageError("--options must be one line of text, without control characters (give other bytes with"
+                         " --load-options-hex)")
+    if args.options and args.via == "removable":
+        raise UsageError("--options: the removable-media boot passes no load options; use --via boot-option, shell"
+                         " or kernel")
+    if args.via != "boot-option":
+        return None
+    if args.load_options_hex is not None:
+        return parse_hex(args.load_options_hex)
+    if args.load_options_file is not None:
+        path = args.load_options_file
+        if not os.path.exists(path):
+            raise UsageError(f"--load-options-file: {path} not found")
+        if not os.path.isfile(path):
+            raise UsageError(f"--load-options-file: {path} is not a file")
+        try:
+            with open(path, "rb") as file:
+                return file.read()
+        except OSError as error:
+            raise UsageError(f"--load-options-file: cannot read {path}: {error.strerror}") from None
+    if not args.options:
+        return b""
+    wide = next((c for c in args.options if ord(c) > 0xFFFF), None)
+    if wide is not None:
+        raise UsageError(f"--options: U+{ord(wide):X} lies outside UCS-2, which load options are written in (give"
+                         " its bytes with --load-options-hex)")
+    return (args.options + "\0").encode("utf-16-le")
+
+
+def parse_hex(text):
+    """Bytes from hex digits, whitespace allowed between bytes; a UsageError names the first fault."""
+    digits = []
+    for position, char in enumerate(text, 1):
+        if char in " \t\n":
+            if len(digits) % 2:
+                raise UsageError(f"--load-options-hex: a space at character {position} splits a byte; write each"
+                                 " byte as two hex digits")
+            continue
+        if char not in "0123456789abcdefABCDEF":
+            raise UsageError(f"--load-options-hex: {char!r} at character {position} is not a hex digit")
+        digits.append(char)
+    if len(digits) % 2:
+        raise UsageError(f"--load-options-hex: an odd number of hex digits ({len(digits)}); each byte takes two")
+    return bytes.fromhex("".join(digits))
+
+
+def _choose_store(args):
+    """The store the run starts from: the routes that write boot options need a formatted one.
+
+    args.vars_drop lists variables to leave out of the copy (the keys of a
+    Secure Boot store taken as a plain formatted one)."""
+    target, args.vars_drop = args.target, ()
+    writes = args.via == "boot-option" or (args.via == "shell" and not args.keep_countdowns)
+    if writes and firmware.kind(args.vars) == "blank":
+        if target.formatted_vars:
+            # A blank store holds nothing the firmware would not make itself, and
+            # the machine's flash fixes the layout of a formatted one.
+            args.vars, args.vars_drop = target.formatted_vars, target.formatted_vars_drop
+        elif args.via == "boot-option":
+            raise UsageError(f"{args.vars} is blank (the firmware formats it on its first boot), so no boot option"
+                             " can be written into it: pass a store the firmware has formatted as --vars, or use"
+                             " --via removable")
+
+
 def _command(args, work, interactive=False):
+    """QEMU's command line, with the medium laid out and the store copied (and written) in work."""
     target = args.target
     code = firmware.flash_file(args.firmware, work, "code.fd", target.flash_bank)
     vars_copy = firmware.flash_copy(args.vars, os.path.join(work, "vars.fd"), target.flash_bank)
+    args.option = args.shell_option = None
     if args.disk is not None:
         medium = media.attach_disk(os.path.abspath(args.disk), args.bus)
     else:
         medium = media.prepare(args.via, args.image, args.options, work, target.removable, interactive)
+    try:
+        if args.via == "boot-option":
+            args.option = store.write_first(args.vars, vars_copy, args.vars_drop, store.BootOption(
+                media.OPTION_DESCRIPTION, store.file_path(media.OPTION_PATH), args.load_options))
+        elif args.via == "shell" and not args.keep_countdowns and firmware.kind(args.vars) != "blank":
+            args.shell_option = store.write_shell_first(args.vars, vars_copy, args.vars_drop, target.shell_volume)
+    except store.StoreError as error:
+        raise UsageError(str(error)) from None
     return machine.command(args, target, code, vars_copy, medium, fast=not args.keep_countdowns)
 
 
@@ -188,7 +278,8 @@ def boot(args, raw_out=None):
     with tempfile.TemporaryDirectory(prefix="hello-run-") as work:
         command = _command(args, work)
         # A user's disk may lack EFI/BOOT/BOOTAA64.EFI; on our own medium it is there.
-        judge = Judge(args.via, args.expect, medium_has_image=args.disk is None)
+        judge = Judge(args.via, args.expect, medium_has_image=args.disk is None, option=args.option,
+                      shell_option=args.shell_option)
         log = args.log or DEFAULT_LOG
         os.makedirs(os.path.dirname(os.path.abspath(log)), exist_ok=True)
         result = session.run(command, judge, args.timeout, log, raw_out=raw_out,

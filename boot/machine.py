@@ -11,6 +11,7 @@ def command(settings, target, code, vars_copy, medium, fast=True):
             "-cpu", settings.cpu, "-m", settings.memory, "-nographic", "-nic", "none",
             "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={code}",
             "-drive", f"if=pflash,format=raw,unit=1,file={vars_copy}"]
+    line += list(target.quiet_qemu)
     if settings.secure_boot:
         line += list(target.secure_qemu)
     if settings.smp:

@@ -1,5 +1,8 @@
 """The boot medium of each route, laid out in a private work directory.
 
+  boot-option
+             a FAT disk with hello.efi, started by a Boot#### option written
+             into the store copy; the option's OptionalData are the load options
   shell      a FAT disk with hello.efi and a startup.nsh that runs it with the
              load options and prints its %lasterror%
   removable  a FAT disk with the image as EFI/BOOT/BOOTAA64.EFI (BOOTX64.EFI on
@@ -13,9 +16,11 @@
 import os
 import shutil
 
-ROUTES = ("shell", "removable", "kernel")
+ROUTES = ("boot-option", "shell", "removable", "kernel")
 BUSES = ("virtio", "usb", "nvme")
 SHELL_NAME = "hello.efi"
+OPTION_PATH = "\\" + SHELL_NAME             # the boot option's short-form file path
+OPTION_DESCRIPTION = "hello.efi from ./dev run"
 STATUS_PREFIX = "hello exit status "
 
 
@@ -36,11 +41,12 @@ def prepare(route, image, options, work, removable_path, interactive=False):
         return ["-kernel", image, "-append", options]
     disk = os.path.join(work, "disk")
     os.makedirs(disk)
-    if route == "shell":
+    if route in ("shell", "boot-option"):
         shutil.copyfile(image, os.path.join(disk, SHELL_NAME))
+    if route == "shell":
         with open(os.path.join(disk, "startup.nsh"), "w", newline="") as script:
             script.write(startup_script(options, interactive))
-    else:
+    elif route == "removable":
         target = os.path.join(disk, *removable_path)
         os.makedirs(os.path.dirname(target))
         shutil.copyfile(image, target)

@@ -25,8 +25,9 @@ SHELL_STATUS = re.compile("^" + re.escape(STATUS_PREFIX) + r"(0x[0-9A-Fa-f]+)$")
 SCRIPT_ERROR = re.compile(r"^Script Error Status: (.*?)(?: \(line number \d+\))?$")
 NOT_A_COMMAND = re.compile(r"is not recognized as an internal or external command")
 # EDK2's boot manager, on every boot option it tries.
-BDS = re.compile(r'^BdsDxe: (loading|starting|failed to load|failed to start) Boot[0-9A-Fa-f]{4} "(.*?)"'
+BDS = re.compile(r'^BdsDxe: (loading|starting|failed to load|failed to start) Boot([0-9A-Fa-f]{4}) "(.*?)"'
                  r"(?: from .*?)?(?:: (.*))?$")
+NOTHING_TO_BOOT = re.compile(r"^BdsDxe: No bootable option or device was found")
 FIRMWARE_OWN = ("EFI Internal Shell", "UiApp", "UEFI Shell")
 EXCEPTION = re.compile(r"(Synchronous Exception at|SError Exception at|Unhandled Exception|Exception Type - |"
                        r"^ASSERT(_EFI_ERROR)? |^ASSERT \[)")
@@ -84,8 +85,12 @@ class Outcome:
 
 
 class Judge:
-    def __init__(self, route, expect=(), medium_has_image=True):
+    """route: the route's name; option: the number of the Boot#### that starts the image (boot-option
+    route); shell_option: the one that starts the shell without its countdown (shell route), if any."""
+
+    def __init__(self, route, expect=(), medium_has_image=True, option=None, shell_option=None):
         self.route = route
+        self.option, self.shell_option = option, shell_option
         self.medium_has_image = medium_has_image
         self.not_found = []  # the boot manager's "Not Found" lines, before it gives up
         self.expect = list(expect)
@@ -118,7 +123,12 @@ class Judge:
     def _decide(self, line):
         if EXCEPTION.search(line):
             return Outcome(NO_VERDICT, "the firmware took an exception: " + line, firmware_line=line)
-        return {"shell": self._shell, "removable": self._removable, "kernel": self._kernel}[self.route](line)
+        if NOTHING_TO_BOOT.match(line) and not self.report.started:
+            hint = " (a firmware without a built-in UEFI shell; use --via boot-option or removable)" \
+                if self.route == "shell" else ""
+            return Outcome(NO_VERDICT, f"the firmware found nothing to boot{hint}: " + line, firmware_line=line)
+        return {"boot-option": self._boot_option, "shell": self._shell, "removable": self._removable,
+                "kernel": self._kernel}[self.route](line)
 
     def _shell(self, line):
         match = SHELL_STATUS.match(line)
@@ -133,7 +143,7 @@ class Judge:
         if NOT_A_COMMAND.search(line):
             return Outcome(NO_VERDICT, "the shell did not find the image on fs0: " + line, firmware_line=line)
         bds = BDS.match(line)
-        if bds and bds.group(1) == "failed to load" and bds.group(2) in FIRMWARE_OWN:
+        if bds and bds.group(1) == "failed to load" and bds.group(3) in FIRMWARE_OWN:
             return Outcome(NO_VERDICT, "the firmware would not start its own UEFI shell, so the image never ran"
                            " (on Secure Boot firmware use --via removable): " + line, firmware_line=line)
         return None
@@ -142,7 +152,7 @@ class Judge:
         bds = BDS.match(line)
         if not bds:
             return None
-        action, option, result = bds.groups()
+        action, _, option, result = bds.groups()
         ours = option not in FIRMWARE_OWN
         if action == "failed to load" and ours and not self.report.started:
             if result != "Not Found":
@@ -172,6 +182,31 @@ class Judge:
                                " on the disk: " + self.not_found[-1], firmware_line=self.not_found[-1])
             return Outcome(NO_VERDICT, "the firmware went on to its own boot options without trying the disk: "
                            + line, firmware_line=line)
+        return None
+
+    def _boot_option(self, line):
+        bds = BDS.match(line)
+        if not bds:
+            return None
+        action, number, _, result = bds.groups()
+        if int(number, 16) == self.option:
+            if action == "failed to load":
+                return Outcome(REFUSED, "the firmware would not load the image: " + line,
+                               efi_status.from_text(result or ""), line)
+            if action == "failed to start":
+                value = efi_status.from_text(result or "")
+                if value is None:
+                    return Outcome(FAILED, f"the image exited with an error the boot manager calls {result!r}",
+                                   None, line)
+                return self._returned(value, line, f"the boot manager's {result!r}")
+            return None
+        if self.report.ended:
+            # The boot manager's next line is about another option: ours
+            # returned without an error.
+            return self._returned(0, None, "the boot manager, which reported no error")
+        if not self.report.started:
+            return Outcome(NO_VERDICT, "the firmware took another boot option before the image's"
+                           f" Boot{self.option:04X}: " + line, firmware_line=line)
         return None
 
     def _kernel(self, line):

@@ -1,0 +1,186 @@
+"""Boot options in the run's private copy of the variable store.
+
+EDK2's boot manager starts the first active Boot#### in BootOrder and hands the
+option's OptionalData to the image as its LoadOptions, byte for byte; a
+Boot#### whose file path is a lone file node (a short-form path) is looked for
+on every file system. So an option written into the store before the boot
+starts the image at once, with exactly the load options given, and no countdown
+or shell stands in between.
+
+The variables are read and made with virt-firmware's modules (the field's tool
+for EDK2 stores, python3-virt-firmware); only the private copy is ever written.
+"""
+import dataclasses
+import io
+import logging
+import os
+import sys
+import uuid
+
+from boot import project
+
+# Where ./dev unpacks python3-virt-firmware on a release that lacks the package.
+FETCHED_MODULES = os.path.join(project.BUILD, "cache", "virt-firmware", "tree", "usr", "lib", "python3",
+                               "dist-packages")
+SHELL_FILE = uuid.UUID("7c04a583-9e3e-4f1c-ad65-e05268d0b4d1")   # the UEFI shell's file in EDK2's volumes
+MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP, MEDIA_PIWG_FW_VOL_DP = 0x04, 0x06, 0x07
+# The shell's own options: no countdown before it runs startup.nsh.
+SHELL_DESCRIPTION = "UEFI shell from ./dev run"
+SHELL_ARGUMENTS = "Shell.efi -delay 0"
+VARIABLE_HEADER = 60   # an authenticated variable's header in the store, before its name
+VARIABLE_ALIGNMENT = 4
+
+
+class StoreError(Exception):
+    """The store cannot take the option; the message names the file and the fix."""
+
+
+@dataclasses.dataclass
+class BootOption:
+    description: str
+    file_path: bytes       # an EFI device path, end node included
+    optional_data: bytes   # the image's LoadOptions; b"" for none (size 0)
+    number: int = None     # Boot####, chosen when written
+
+
+def _virt_firmware():
+    """virt-firmware's store and device path modules, from Debian's package or ./dev's fetched copy."""
+    try:
+        from virt.firmware.efi import devpath
+        from virt.firmware.varstore import edk2
+    except ImportError:
+        if FETCHED_MODULES not in sys.path and os.path.isdir(FETCHED_MODULES):
+            sys.path.append(FETCHED_MODULES)
+            return _virt_firmware()
+        raise StoreError("this route writes a boot option with virt-firmware's Python modules, which are missing:"
+                         " run it through ./dev run, which fetches python3-virt-firmware into build/cache, or"
+                         " install python3-virt-firmware and python3-cryptography") from None
+    return edk2, devpath
+
+
+def file_path(path):
+    """A short-form file path: one file node, found on whichever file system holds it."""
+    _, devpath = _virt_firmware()
+    return bytes(devpath.DevicePath.filepath(path))
+
+
+def firmware_file_path(volume, file):
+    """Fv(volume)/FvFile(file): a file inside one of the firmware's own volumes."""
+    _, devpath = _virt_firmware()
+    path = devpath.DevicePath()
+    for subtype, guid in ((MEDIA_PIWG_FW_VOL_DP, volume), (MEDIA_PIWG_FW_FILE_DP, file)):
+        node = devpath.DevicePathElem()
+        node.devtype, node.subtype, node.data = MEDIA_DEVICE_PATH, subtype, guid.bytes_le
+        path.append(node)
+    return bytes(path)
+
+
+class Store:
+    """One variable store file as virt-firmware reads it; written back by write()."""
+
+    def __init__(self, path):
+        self.path = path
+        self._edk2, self._devpath = _virt_firmware()
+        self._store = self._quietly(lambda: self._edk2.Edk2VarStore(path))
+        self.variables = self._quietly(self._store.get_varlist)
+
+    def _quietly(self, call):
+        # virt-firmware logs its findings and ends the process on a store it
+        # cannot read; both become one StoreError naming the file.
+        said = io.StringIO()
+        handler = logging.StreamHandler(said)
+        root = logging.getLogger()
+        saved = root.handlers[:], root.level
+        root.handlers, root.level = [handler], logging.ERROR
+        try:
+            return call()
+        except SystemExit:
+            reason = said.getvalue().strip().splitlines()
+            raise StoreError(f"virt-firmware cannot read the variable store {self.path}"
+                             f" ({reason[-1] if reason else 'no EDK2 variable store found'}); pass a formatted EDK2"
+                             " store (*_VARS.fd) as --vars") from None
+        finally:
+            root.handlers, root.level = saved
+
+    def options(self):
+        """{number: (description, file path bytes)} of the Boot#### variables."""
+        from virt.firmware.efi import bootentry
+        found = {}
+        for name, variable in self.variables.items():
+            if len(name) == 8 and name.startswith("Boot") and all(c in "0123456789ABCDEF" for c in name[4:]):
+                entry = bootentry.BootEntry(data=bytes(variable.data))
+                found[int(name[4:], 16)] = (str(entry.title), bytes(entry.devicepath))
+        return found
+
+    def firmware_file_volume(self, file):
+        """The volume of an option of the firmware's own that starts the given file, or None."""
+        for _, (_, path) in sorted(self.options().items()):
+            nodes = self._devpath.DevicePath(path)
+            if (len(nodes) == 2 and all(n.devtype == MEDIA_DEVICE_PATH for n in nodes)
+                    and (nodes[0].subtype, nodes[1].subtype) == (MEDIA_PIWG_FW_VOL_DP, MEDIA_PIWG_FW_FILE_DP)
+                    and uuid.UUID(bytes_le=bytes(nodes[1].data[:16])) == file):
+                return uuid.UUID(bytes_le=bytes(nodes[0].data[:16]))
+        return None
+
+    def delete(self, *names):
+        for name in names:
+            self.variables.pop(name, None)
+
+    def add_first(self, option):
+        """Adds the option under the first free Boot#### and puts it first in BootOrder."""
+        taken = self.options()
+        option.number = next(n for n in range(0x10000) if n not in taken)
+        self.variables.set_boot_entry(option.number, option.description, self._devpath.DevicePath(option.file_path),
+                                      option.optional_data or None)
+        order = self.variables.get("BootOrder") or self.variables.create("BootOrder")
+        old = bytes(order.data)
+        rest = [int.from_bytes(old[i:i + 2], "little") for i in range(0, len(old) - 1, 2)]
+        order.set_boot_order([option.number] + [n for n in rest if n != option.number])
+        self._check_room(option)
+        return option.number
+
+    def _check_room(self, option):
+        room = self._store.end - self._store.start
+        used = sum(len(self._edk2.Edk2VarStore.bytes_var(v)) for v in self.variables.values())
+        if used > room:
+            name = f"Boot{option.number:04X}"
+            others = used - len(self._edk2.Edk2VarStore.bytes_var(self.variables[name]))
+            fixed = VARIABLE_HEADER + 2 * (len(name) + 1) + len(bytes(self.variables[name].data)) \
+                - len(option.optional_data)
+            limit = max(0, room - others - fixed) // VARIABLE_ALIGNMENT * VARIABLE_ALIGNMENT
+            raise StoreError(f"load options of {len(option.optional_data)} bytes do not fit the variable store"
+                             f" {self.path}: it has room for at most {limit} bytes beside its other variables")
+
+    def write(self, destination):
+        """Writes the variables into destination, a copy of this store's file.
+
+        virt-firmware lays out the variables; they go into the store's range
+        of the copy, erased behind them, and nothing else of the file changes.
+        """
+        blob = self._quietly(lambda: self._store.bytes_varlist(self.variables))
+        erased = self._store.end - self._store.start - len(blob)
+        with open(destination, "r+b") as file:
+            file.seek(self._store.start)
+            file.write(blob + b"\xff" * erased)
+
+
+def write_first(source, destination, drop, option):
+    """Writes the store source, less the variables in drop, with the option first in BootOrder, into
+    destination (a copy of source); returns the option's number."""
+    variables = Store(source)
+    variables.delete(*drop)
+    number = variables.add_first(option)
+    variables.write(destination)
+    return number
+
+
+def write_shell_first(source, destination, drop, volume):
+    """As write_first, for the firmware's built-in shell with its countdown off. The shell's volume
+    is taken from the firmware's own shell option where the store holds one, else the platform's."""
+    variables = Store(source)
+    variables.delete(*drop)
+    volume = variables.firmware_file_volume(SHELL_FILE) or volume
+    number = variables.add_first(BootOption(SHELL_DESCRIPTION, firmware_file_path(volume, SHELL_FILE),
+                                            (SHELL_ARGUMENTS + "\0").encode("utf-16-le")))
+    variables.write(destination)
+    return number
