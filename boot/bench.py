@@ -1,46 +1,73 @@
-"""./dev bench: time from QEMU's start to the verdict, for each route, with the
-firmware's countdowns skipped (as ./dev run does) and left in (a plain boot).
+"""./dev bench: time from QEMU's start to the verdict, for each route of each machine, with the
+firmware's countdowns skipped (as ./dev run does) and, with --countdowns, left in (a plain boot).
 
-A benchmark, not a test: it prints min and median per route and exits 0 when
-every run gave 'ran'.
+A benchmark, not a test: it prints min and median per route, each route's median against the
+boot-option route's of the same firmware, and exits 0 when every run gave 'ran'. The routes take
+turns run by run, so a change in the machine's load falls on all of them alike.
 """
 import argparse
+import os
 import statistics
 import sys
 import tempfile
-import os
 
+from boot import arch as machines
 from boot import cli, media
 
 
+def _routes(target):
+    return [route for route in media.ROUTES if route != "kernel" or target.kernel_route]
+
+
 def main(argv=None):
-    p = argparse.ArgumentParser(prog="./dev bench", description=__doc__.split("\n\n")[0])
+    p = argparse.ArgumentParser(prog="./dev bench", description=__doc__.split("\n\n")[0], allow_abbrev=False)
     p.add_argument("--runs", type=int, default=5, help="boots per route and mode (default %(default)s)")
-    p.add_argument("--image", required=True)
+    p.add_argument("--arch", choices=sorted(machines.ARCHITECTURES) + ["all"], default="all")
+    p.add_argument("--countdowns", action="store_true", help="also time each route with the countdowns left in")
+    p.add_argument("--firmware", metavar="CODE.fd", help="another firmware build (one --arch); its VARS beside it")
+    p.add_argument("--label", help="what to call the firmware in the table (default: Debian's, or the file name)")
+    p.add_argument("--image", action="append", default=[], metavar="ARCH=FILE", required=True)
     bench = p.parse_args(argv)
+    images = dict(item.split("=", 1) for item in bench.image)
+    arches = sorted(images) if bench.arch == "all" else [bench.arch]
+    label = bench.label or (os.path.basename(bench.firmware) if bench.firmware else "Debian")
     rows, all_ran = [], True
     with tempfile.TemporaryDirectory(prefix="hello-bench-") as work:
-        for route in media.ROUTES:
-            row = [route]
-            for keep in (False, True):
-                args = cli.parser().parse_args(["--via", route, "--image", bench.image,
-                                                "--log", os.path.join(work, "console.log")]
-                                               + (["--keep-countdowns"] if keep else []))
-                cli._check(args)
-                times = []
-                for _ in range(bench.runs):
-                    _, result, _ = cli.boot(args)
-                    all_ran &= result.outcome.verdict == "ran"
+        for name in arches:
+            target = machines.ARCHITECTURES[name]
+            modes = [False, True] if bench.countdowns else [False]
+            cells = {}
+            for route in _routes(target):
+                for keep in modes:
+                    argv = ["--arch", name, "--via", route, "--image", images[name],
+                            "--log", os.path.join(work, "console.log")] + (["--keep-countdowns"] if keep else []) \
+                        + (["--firmware", bench.firmware] if bench.firmware else [])
+                    args = cli.parser().parse_args(argv)
+                    cli._check(args)
+                    cells[route, keep] = (args, [])
+            for run in range(bench.runs):
+                for (route, keep), (args, times) in cells.items():
+                    judge, result, _ = cli.boot(args)
+                    if result.outcome.verdict != "ran":
+                        all_ran = False
+                        print(f"  {name} {route}: {result.outcome.verdict}: {result.outcome.reason}", file=sys.stderr)
                     times.append(result.seconds)
-                row += [min(times), statistics.median(times)]
-            rows.append(row)
-            print(f"  {route}: done", file=sys.stderr)
+                print(f"  {name}: run {run + 1} of {bench.runs} done", file=sys.stderr)
+            base = statistics.median(cells["boot-option", False][1])
+            for route in _routes(target):
+                row = [name, label, route]
+                for keep in modes:
+                    times = cells[route, keep][1]
+                    row += [min(times), statistics.median(times)]
+                rows.append(row + [statistics.median(cells[route, False][1]) / base])
+    head = "| machine | firmware | route | skipped: min | skipped: median |"
+    if bench.countdowns:
+        head += " countdowns: min | countdowns: median |"
     print(f"QEMU start to verdict, {bench.runs} runs each (seconds)")
-    print("| route | skipped: min | skipped: median | countdowns: min | countdowns: median | speed-up (median) |")
-    print("|---|---|---|---|---|---|")
-    for route, fast_min, fast_median, slow_min, slow_median in rows:
-        print(f"| {route} | {fast_min:.2f} | {fast_median:.2f} | {slow_min:.2f} | {slow_median:.2f} |"
-              f" {slow_median / fast_median:.1f}x |")
+    print(head + " median / boot-option's |")
+    print("|---" * (head.count("|") - 1 + 1) + "|")
+    for row in rows:
+        print("| " + " | ".join(row[:3]) + " | " + " | ".join(f"{v:.2f}" for v in row[3:-1]) + f" | {row[-1]:.2f} |")
     if not all_ran:
         print("bench: some runs did not give 'ran'; the times are not comparable", file=sys.stderr)
         return 1

@@ -13,7 +13,7 @@ import sys
 import tempfile
 
 from boot import arch as machines
-from boot import firmware, machine, media, project, session, store
+from boot import disk, firmware, machine, media, project, session, store
 from boot import status as efi_status
 from boot.verdict import EXIT_CODES, USAGE_EXIT, Judge
 
@@ -261,7 +261,10 @@ def _command(args, work, interactive=False):
     if args.disk is not None:
         medium = media.attach_disk(os.path.abspath(args.disk), args.bus)
     else:
-        medium = media.prepare(args.via, args.image, args.options, work, target.removable, interactive)
+        try:
+            medium = media.prepare(args.via, args.image, args.options, work, target.removable, interactive)
+        except disk.DiskError as error:
+            raise UsageError(f"could not make the boot disk: {error} (./dev run installs dosfstools and mtools)") from None
     try:
         if args.via == "boot-option":
             args.option = store.write_first(args.vars, vars_copy, args.vars_drop, store.BootOption(

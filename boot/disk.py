@@ -65,12 +65,13 @@ def _tool(name):
     return shutil.which(name) or shutil.which(name, path="/usr/sbin:/sbin")
 
 
-def _run(command, stdin=None, env=None):
+def run_tool(command, stdin=None, env=None):
+    """Runs one of TOOLS; a DiskError holds its words when it fails."""
     command = [_tool(command[0])] + command[1:]
     result = subprocess.run(command, input=stdin, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                             env=env)
     if result.returncode != 0:
-        raise DiskError(f"{command[0]} failed: {result.stdout.strip()}")
+        raise DiskError(f"{os.path.basename(command[0])} failed: {result.stdout.strip()}")
 
 
 def files(target):
@@ -94,9 +95,9 @@ def write(image, output, epoch, target=machines.AARCH64):
     # mtools takes its time stamps from SOURCE_DATE_EPOCH, shown in UTC.
     env = dict(os.environ, SOURCE_DATE_EPOCH=str(epoch), TZ="UTC", MTOOLS_SKIP_CHECK="1")
     try:
-        _run(["sfdisk", "--no-reread", "--no-tell-kernel", partial], stdin=layout)
+        run_tool(["sfdisk", "--no-reread", "--no-tell-kernel", partial], stdin=layout)
         # -h: the boot sector names the sectors in front of the partition, as on any partitioned disk.
-        _run(["mkfs.fat", "-F", "32", "-S", str(SECTOR), "-s", "1", "--invariant", "-i", VOLUME_SERIAL,
+        run_tool(["mkfs.fat", "-F", "32", "-S", str(SECTOR), "-s", "1", "--invariant", "-i", VOLUME_SERIAL,
               "-n", VOLUME_LABEL, "-h", str(PARTITION_START), "--offset", str(PARTITION_START), partial,
               str(PARTITION_SECTORS * SECTOR // 1024)])
         partition = f"{partial}@@{PARTITION_START * SECTOR}"  # mtools: the file system at this offset
@@ -104,9 +105,9 @@ def write(image, output, epoch, target=machines.AARCH64):
             copy = os.path.join(work, "hello.efi")
             shutil.copyfile(image, copy)
             os.utime(copy, (epoch, epoch))
-            _run(["mmd", "-i", partition, "::EFI", "::EFI/BOOT"], env=env)
+            run_tool(["mmd", "-i", partition, "::EFI", "::EFI/BOOT"], env=env)
             for name in files(target):
-                _run(["mcopy", "-m", "-i", partition, copy, "::" + name], env=env)
+                run_tool(["mcopy", "-m", "-i", partition, copy, "::" + name], env=env)
         os.replace(partial, output)
     finally:
         if os.path.exists(partial):

@@ -1,6 +1,8 @@
 """The QEMU command line: machine shape, flash banks and the boot medium."""
 import shutil
 
+from boot import media
+
 
 def command(settings, target, code, vars_copy, medium, fast=True):
     """settings: the parsed options (machine, cpu, memory, smp, devicetree, secure_boot, qemu);
@@ -9,8 +11,8 @@ def command(settings, target, code, vars_copy, medium, fast=True):
         (list(target.secure_machine) if settings.secure_boot else []) + settings.machine_option
     line = [shutil.which(target.qemu) or target.qemu, "-M", ",".join([target.machine] + options),
             "-cpu", settings.cpu, "-m", settings.memory, "-nographic", "-nic", "none",
-            "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={code}",
-            "-drive", f"if=pflash,format=raw,unit=1,file={vars_copy}"]
+            "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={media.qemu_path(code)}",
+            "-drive", f"if=pflash,format=raw,unit=1,file={media.qemu_path(vars_copy)}"]
     line += list(target.quiet_qemu)
     if settings.secure_boot:
         line += list(target.secure_qemu)

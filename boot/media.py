@@ -16,6 +16,8 @@
 import os
 import shutil
 
+from boot.disk import run_tool
+
 ROUTES = ("boot-option", "shell", "removable", "kernel")
 BUSES = ("virtio", "usb", "nvme")
 SHELL_NAME = "hello.efi"
@@ -50,8 +52,25 @@ def prepare(route, image, options, work, removable_path, interactive=False):
         target = os.path.join(disk, *removable_path)
         os.makedirs(os.path.dirname(target))
         shutil.copyfile(image, target)
-    # QEMU's virtual FAT: a directory served as a disk, nothing to format.
-    return ["-drive", f"file=fat:rw:{disk},format=raw,media=disk"]
+    return ["-drive", f"file={qemu_path(fat_image(disk, disk + '.img'))},format=raw,media=disk"]
+
+
+def fat_image(directory, path):
+    """A FAT file system without a partition table, holding the directory's files: a small disk the
+    firmware reads far sooner than QEMU's 504 MiB virtual FAT. It is the run's own copy, so the shell
+    may write to it."""
+    entries = sorted(os.listdir(directory))
+    content = sum(os.path.getsize(os.path.join(top, name)) for top, _, names in os.walk(directory) for name in names)
+    size_kib = max(1024, content // 1024 * 2 + 512)
+    env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
+    run_tool(["mkfs.fat", "-C", "-n", "HELLO", path, str(size_kib)], env=env)
+    run_tool(["mcopy", "-s", "-i", path] + [os.path.join(directory, name) for name in entries] + ["::"], env=env)
+    return path
+
+
+def qemu_path(path):
+    """A file name inside a QEMU option string, where a comma separates options and ",," stands for one."""
+    return path.replace(",", ",,")
 
 
 def attach_disk(path, bus):
@@ -59,7 +78,7 @@ def attach_disk(path, bus):
 
     snapshot=on: the firmware's writes go to a temporary overlay, never to the file.
     """
-    drive = ["-drive", f"if=none,id=disk,format=raw,snapshot=on,file={path}"]
+    drive = ["-drive", f"if=none,id=disk,format=raw,snapshot=on,file={qemu_path(path)}"]
     device = {"virtio": ["-device", "virtio-blk-pci,drive=disk"],
               "usb": ["-device", "qemu-xhci,id=xhci", "-device", "usb-storage,bus=xhci.0,drive=disk"],
               "nvme": ["-device", "nvme,serial=hello-disk,drive=disk"]}[bus]

@@ -124,9 +124,10 @@ class Judge:
         if EXCEPTION.search(line):
             return Outcome(NO_VERDICT, "the firmware took an exception: " + line, firmware_line=line)
         if NOTHING_TO_BOOT.match(line) and not self.report.started:
-            hint = " (a firmware without a built-in UEFI shell; use --via boot-option or removable)" \
-                if self.route == "shell" else ""
-            return Outcome(NO_VERDICT, f"the firmware found nothing to boot{hint}: " + line, firmware_line=line)
+            if self.route == "shell":
+                return Outcome(NO_VERDICT, "this firmware has no built-in UEFI shell (it found nothing to boot);"
+                               " use --via boot-option or removable: " + line, firmware_line=line)
+            return Outcome(NO_VERDICT, "the firmware found nothing to boot: " + line, firmware_line=line)
         return {"boot-option": self._boot_option, "shell": self._shell, "removable": self._removable,
                 "kernel": self._kernel}[self.route](line)
 

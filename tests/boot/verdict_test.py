@@ -25,6 +25,8 @@ REMOVABLE_START = ('BdsDxe: loading Boot0001 "UEFI Misc Device" from PciRoot(0x0
                    'BdsDxe: starting Boot0001 "UEFI Misc Device" from PciRoot(0x0)/Pci(0x1,0x0)\r\n')
 NEXT_OPTION = 'BdsDxe: loading Boot0000 "UiApp" from Fv(64074AFE)/FvFile(462CAA21)\r\n'
 SHELL_NEXT = 'BdsDxe: loading Boot0002 "EFI Internal Shell" from Fv(64074AFE)/FvFile(7C04A583)\r\n'
+OPTION = 'Boot0003 "hello.efi from ./dev run" from \\hello.efi'
+OPTION_START = f"BdsDxe: loading {OPTION}\r\nBdsDxe: starting {OPTION}\r\n"
 KERNEL_AFTER = 'BdsDxe: failed to load Boot0001 "UEFI Non-Block Boot Device" from VenMedia(1428F772): Not Found\r\n'
 
 
@@ -94,6 +96,31 @@ CASES = [
      + report("SMBIOS table", "ACPI 2.0 table", options="<none>") + SHELL_NEXT, RAN, 0, "no error", {}),
     ("removable report without return", "removable", REMOVABLE_START + report(options="<none>"),
      NO_VERDICT, None, "not what follows", {}),
+    ("boot option ran", "boot-option", FIRMWARE + OPTION_START + report("ACPI 2.0 table", options="a") + NEXT_OPTION,
+     RAN, 0, "no error", {"option": 3}),
+    ("boot option exit status error", "boot-option", OPTION_START + report(options="a") +
+     f"BdsDxe: failed to start {OPTION}: Aborted\r\n" + NEXT_OPTION, FAILED, 0x8000000000000015, "EFI_ABORTED",
+     {"option": 3}),
+    ("boot option broken image returns at once", "boot-option", OPTION_START +
+     f"BdsDxe: failed to start {OPTION}: Load Error\r\n" + NEXT_OPTION, FAILED, LOAD_ERROR, "EFI_LOAD_ERROR",
+     {"option": 3}),
+    ("boot option refused by Secure Boot", "boot-option", f"BdsDxe: loading {OPTION}\r\n"
+     f"BdsDxe: failed to load {OPTION}: Access Denied\r\n" + NEXT_OPTION, REFUSED, 0x800000000000000F,
+     "Access Denied", {"option": 3}),
+    ("boot option of another machine", "boot-option", f"BdsDxe: failed to load {OPTION}: Unsupported\r\n",
+     REFUSED, 0x8000000000000003, "Unsupported", {"option": 3}),
+    # Another option's lines are not ours, even with our description.
+    ("boot option: another option's failure is not the image's", "boot-option", OPTION_START + report(options="a")
+     + f"BdsDxe: failed to start {OPTION.replace('0003', '0004')}: Aborted\r\n", RAN, 0, "no error",
+     {"option": 3}),
+    ("boot option skipped by the firmware", "boot-option", NEXT_OPTION, NO_VERDICT, None, "Boot0003",
+     {"option": 3}),
+    ("boot option report without return", "boot-option", OPTION_START + report(options="a"), NO_VERDICT, None,
+     "not what follows", {"option": 3}),
+    ("shell firmware without a shell", "shell", FIRMWARE +
+     'BdsDxe: failed to load Boot0003 "UEFI shell from ./dev run" from Fv(1)/FvFile(2): Not Found\r\n'
+     "BdsDxe: No bootable option or device was found.\r\n", NO_VERDICT, None, "no built-in UEFI shell",
+     {"shell_option": 3}),
     ("kernel ran", "kernel", FIRMWARE + report("device tree", options="TEXT") + KERNEL_AFTER, RAN, None,
      "no exit status", {}),
     ("kernel refused", "kernel", FIRMWARE + KERNEL_AFTER, REFUSED, None, "no report", {}),
@@ -102,7 +129,8 @@ CASES = [
 
 def judge(route, console, options):
     expect = options.get("expect", [])
-    j = Judge(route, expect, options.get("medium_has_image", True))
+    j = Judge(route, expect, options.get("medium_has_image", True), option=options.get("option"),
+              shell_option=options.get("shell_option"))
     reader = Console()
     data = console.encode()
     for start in range(0, len(data), 7):

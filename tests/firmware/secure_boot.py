@@ -78,12 +78,14 @@ def sign(image, key, cert, output):
     return output
 
 
-def boot(image, vars_path, expected_exit, name, work, arch="aarch64"):
+def boot(image, vars_path, expected_exit, name, work, arch="aarch64", via="boot-option"):
+    name = f"{name}_{via}"
     result = run([sys.executable, os.path.join(ROOT, "tests", "firmware", "check.py"), name,
                   "--exit", str(expected_exit), "--within", "60"]
                  + (["--report"] + REPORTS[arch] if expected_exit == 0
                     else ["--report", "--firmware-says", "Access Denied"])
-                 + ["--", "--arch", arch, "--image", image, "--secure-boot", "--vars", vars_path], cwd=work)
+                 + ["--", "--arch", arch, "--image", image, "--secure-boot", "--vars", vars_path, "--via", via],
+                 cwd=work)
     print(result.stdout.strip())
     if result.returncode != 0:
         raise Failed(f"{name} gave another verdict")
@@ -114,7 +116,8 @@ def main():
                 listing = run(["sbverify", "--cert", snakeoil + ".pem", signed])
                 if listing.returncode != 0 or re.search(r"warning|gap|trailing|data after", listing.stdout, re.I):
                     raise Failed(f"sbverify does not accept the signed image cleanly:\n{listing.stdout}")
-                boot(signed, target.secure_vars, 0, f"secure_boot_snakeoil_signed_{arch}", work, arch)
+                for via in ("boot-option", "removable"):
+                    boot(signed, target.secure_vars, 0, f"secure_boot_snakeoil_signed_{arch}", work, arch, via)
             elif mode == "own-keys":
                 own_key, own_cert = keypair(work, "own")
                 other_key, other_cert = keypair(work, "other")
@@ -122,7 +125,9 @@ def main():
                 result = run([DEV, "enroll", "--cert", own_cert, "--output", store])
                 if result.returncode != 0 or not os.path.isfile(store):
                     raise Failed(f"./dev enroll failed:\n{result.stdout}")
-                boot(sign(image, own_key, own_cert, os.path.join(work, "own.efi")), store, 0, "own_key_signed", work)
+                own_signed = sign(image, own_key, own_cert, os.path.join(work, "own.efi"))
+                for via in ("boot-option", "removable"):
+                    boot(own_signed, store, 0, "own_key_signed", work, via=via)
                 boot(image, store, 3, "own_key_unsigned_refused", work)
                 boot(sign(image, other_key, other_cert, os.path.join(work, "other.efi")), store, 3,
                      "own_key_other_key_refused", work)

@@ -1,0 +1,102 @@
+#!/usr/bin/env python3
+"""Load options and stores the runner must refuse before anything boots: each case through the
+runner's real entry (python3 -m boot), with a stand-in QEMU first on the PATH that records whether it
+was started. Each must end with exit 2 and one line naming the fault, and leave the user's files as
+they were."""
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+sys.path.insert(0, ROOT)
+
+from boot import arch, firmware  # noqa: E402
+
+IMAGE = os.path.join(ROOT, "build", "hello.efi")
+
+
+def digest(path):
+    with open(path, "rb") as file:
+        return hashlib.sha256(file.read()).hexdigest()
+
+
+class Refusals(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="hello-options-test-")
+        cls.bin = os.path.join(cls.work, "bin")
+        os.makedirs(cls.bin)
+        cls.started = os.path.join(cls.work, "qemu-started")
+        for name in ("qemu-system-aarch64", "qemu-system-x86_64"):
+            path = os.path.join(cls.bin, name)
+            with open(path, "w") as script:
+                script.write(f"#!/bin/sh\ntouch {cls.started}\nexit 1\n")
+            os.chmod(path, 0o755)
+        cls.image = os.path.join(cls.work, "hello.efi")
+        with open(cls.image, "wb") as file:
+            file.write(b"MZ" + bytes(1598))
+        cls.big = os.path.join(cls.work, "big.bin")
+        with open(cls.big, "wb") as file:
+            file.write(bytes(300 << 10))
+        # A store by its volume header whose variable area virt-firmware cannot read.
+        cls.broken_store = os.path.join(cls.work, "broken_VARS.fd")
+        header = bytearray(4096)
+        header[16:32] = firmware.NV_DATA_GUID.bytes_le
+        header[32:40] = (1 << 18).to_bytes(8, "little")
+        header[40:44] = b"_FVH"
+        header[48:50] = (72).to_bytes(2, "little")
+        with open(cls.broken_store, "wb") as file:
+            file.write(bytes(header) + b"\x5a" * (1 << 18))
+        cls.blank_store = os.path.join(cls.work, "blank_VARS.fd")
+        with open(cls.blank_store, "wb") as file:
+            file.write(bytes(540672))
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work)
+
+    def run_runner(self, *arguments):
+        if os.path.exists(self.started):
+            os.remove(self.started)
+        env = dict(os.environ, PYTHONPATH=ROOT, PATH=self.bin + os.pathsep + os.environ["PATH"])
+        return subprocess.run([sys.executable, "-m", "boot", *arguments, "--log", os.path.join(self.work, "log")],
+                              env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
+
+    def test_refusals(self):
+        ovmf = ["--arch", "x86_64", "--firmware", arch.X86_64.code]
+        cases = [
+            # name, runner arguments, words of the one-line message
+            ("odd number of hex digits", ["--load-options-hex", "410"], "odd number of hex digits (3)"),
+            ("a character that is no hex digit", ["--load-options-hex", "41g0"], "'g' at character 3"),
+            ("a space inside a byte", ["--load-options-hex", "4 100"], "splits a byte"),
+            ("missing options file", ["--load-options-file", os.path.join(self.work, "none")], "not found"),
+            ("options file that is a directory", ["--load-options-file", self.work], "is not a file"),
+            ("raw options on the shell route", ["--via", "shell", "--load-options-hex", "4100"],
+             "use --via boot-option"),
+            ("raw options on the kernel route", ["--via", "kernel", "--load-options-file", self.big],
+             "use --via boot-option"),
+            ("text and bytes at once", ["--options", "a", "--load-options-hex", "4100"], "not allowed with"),
+            ("a character outside UCS-2", ["--options", "\U0001F600"], "U+1F600 lies outside UCS-2"),
+            ("options larger than the store", ["--load-options-file", self.big], "room for at most"),
+            ("a store virt-firmware cannot read", ["--vars", self.broken_store], self.broken_store),
+            ("a blank store on the boot-option route", ovmf + ["--vars", self.blank_store], "is blank"),
+            ("Secure Boot on the shell route", ["--secure-boot", "--via", "shell"], "use --via boot-option or removable"),
+        ]
+        before = {path: digest(path) for path in (self.broken_store, self.blank_store, self.big)}
+        for name, arguments, words in cases:
+            with self.subTest(name):
+                result = self.run_runner("--image", self.image, *arguments)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn(words, result.stderr)
+                self.assertEqual(len(result.stderr.strip().splitlines()), 1, result.stderr)
+                self.assertNotIn("Traceback", result.stderr)
+                self.assertFalse(os.path.exists(self.started), "QEMU was started")
+        self.assertEqual({path: digest(path) for path in before}, before, "a user's file was changed")
+
+
+if __name__ == "__main__":
+    unittest.main()

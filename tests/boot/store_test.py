@@ -1,0 +1,132 @@
+#!/usr/bin/env python3
+"""Boot options written into a copy of Debian's stores, read back with virt-firmware's own parser:
+the option, its exact OptionalData, BootOrder, the room check, and a source that stays as it was."""
+import hashlib
+import os
+import shutil
+import struct
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+
+from boot import arch, store  # noqa: E402
+
+STORES = [(name, path) for name, path in (("OVMF 4M, empty", arch.X86_64.vars),
+                                          ("AAVMF snakeoil, with options", arch.AARCH64.formatted_vars))
+          if os.path.isfile(path)]
+LOAD_OPTION_ACTIVE = 1
+
+
+def digest(path):
+    with open(path, "rb") as file:
+        return hashlib.sha256(file.read()).hexdigest()
+
+
+def read_option(path, number):
+    """(attributes, description, file path bytes, optional data) of Boot#### as it lies in the file."""
+    data = bytes(store.Store(path).variables[f"Boot{number:04X}"].data)
+    attributes, path_length = struct.unpack_from("<IH", data)
+    end = 6
+    while data[end:end + 2] != b"\0\0":
+        end += 2
+    description = data[6:end].decode("utf-16-le")
+    return attributes, description, data[end + 2:end + 2 + path_length], data[end + 2 + path_length:]
+
+
+def boot_order(path):
+    data = bytes(store.Store(path).variables["BootOrder"].data)
+    return list(struct.unpack(f"<{len(data) // 2}H", data))
+
+
+class Options(unittest.TestCase):
+    def setUp(self):
+        if not STORES:
+            self.skipTest("Debian's variable stores are not installed")
+        self.work = tempfile.TemporaryDirectory()
+        self.addCleanup(self.work.cleanup)
+
+    def copy(self, source):
+        destination = os.path.join(self.work.name, "vars.fd")
+        shutil.copyfile(source, destination)
+        return destination
+
+    def test_option_and_order(self):
+        cases = [("terminated text", "a b\0".encode("utf-16-le")), ("odd size", b"od\0d\x41"),
+                 ("none", b""), ("64 KiB", b"x\0" * 32768)]
+        for (store_name, source), (name, data) in [(s, c) for s in STORES for c in cases]:
+            with self.subTest(f"{store_name}: {name}"):
+                before = digest(source)
+                old_order = boot_order(source) if "BootOrder" in store.Store(source).variables else []
+                copy = self.copy(source)
+                option = store.BootOption("hello test", store.file_path("\\hello.efi"), data)
+                number = store.write_first(source, copy, (), option)
+                self.assertEqual(digest(source), before, "the source store changed")
+                attributes, description, path, optional = read_option(copy, number)
+                self.assertEqual(attributes, LOAD_OPTION_ACTIVE)
+                self.assertEqual(description, "hello test")
+                # One media file path node (type 4, subtype 4), then the end node.
+                node = "\\hello.efi\0".encode("utf-16-le")
+                self.assertEqual(path, struct.pack("<BBH", 4, 4, 4 + len(node)) + node + bytes([0x7F, 0xFF, 4, 0]))
+                self.assertEqual(optional, data)
+                self.assertEqual(boot_order(copy), [number] + old_order)
+                self.assertNotIn(number, old_order)
+
+    def test_dropped_variables(self):
+        source = arch.AARCH64.formatted_vars
+        if not os.path.isfile(source):
+            self.skipTest("no AAVMF snakeoil store")
+        copy = self.copy(source)
+        store.write_first(source, copy, arch.AARCH64.formatted_vars_drop,
+                          store.BootOption("x", store.file_path("\\x.efi"), b""))
+        left = store.Store(copy).variables
+        self.assertEqual([name for name in arch.AARCH64.formatted_vars_drop if name in left], [])
+        self.assertIn("Boot0000", left)
+
+    def test_room(self):
+        # The limit the message names is exact: that many bytes fit, one more does not.
+        source = STORES[0][1]
+        option = store.BootOption("hello test", store.file_path("\\hello.efi"), bytes(1 << 20))
+        with self.assertRaises(store.StoreError) as caught:
+            store.write_first(source, self.copy(source), (), option)
+        message = str(caught.exception)
+        self.assertIn(source, message)
+        limit = int(message.split("room for at most ")[1].split()[0])
+        self.assertGreater(limit, 65536)
+        fits = store.BootOption("hello test", store.file_path("\\hello.efi"), b"\x01" * limit)
+        copy = self.copy(source)
+        number = store.write_first(source, copy, (), fits)
+        self.assertEqual(read_option(copy, number)[3], fits.optional_data)
+        with self.assertRaises(store.StoreError):
+            store.write_first(source, self.copy(source), (), store.BootOption(
+                "hello test", store.file_path("\\hello.efi"), b"\x01" * (limit + 1)))
+
+    def test_unreadable_stores(self):
+        for name, content in [("random bytes", bytes(range(256)) * 256), ("blank", bytes(1 << 16))]:
+            with self.subTest(name):
+                path = os.path.join(self.work.name, "bad.fd")
+                with open(path, "wb") as file:
+                    file.write(content)
+                with self.assertRaises(store.StoreError) as caught:
+                    store.Store(path)
+                self.assertIn(path, str(caught.exception))
+
+    def test_shell_volume(self):
+        # The firmware's own shell option names its volume; an empty store falls back to the platform's.
+        for source, expected in [(arch.AARCH64.formatted_vars, arch.AARCH64.shell_volume),
+                                 (arch.X86_64.vars, None)]:
+            if os.path.isfile(source):
+                with self.subTest(source):
+                    self.assertEqual(store.Store(source).firmware_file_volume(store.SHELL_FILE), expected)
+        source = STORES[0][1]
+        copy = self.copy(source)
+        volume = arch.X86_64.shell_volume
+        number = store.write_shell_first(source, copy, (), volume)
+        _, _, path, optional = read_option(copy, number)
+        self.assertEqual(store.Store(copy).firmware_file_volume(store.SHELL_FILE), volume)
+        self.assertEqual(optional, "Shell.efi -delay 0\0".encode("utf-16-le"))
+
+
+if __name__ == "__main__":
+    unittest.main()

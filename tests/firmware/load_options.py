@@ -1,0 +1,83 @@
+#!/usr/bin/env python3
+"""The report's load options line on real firmware: each case's exact OptionalData is handed to the
+image by the boot manager, and the whole line it shows is checked. The cases run in parallel, each
+through the runner's real entry with its own JSON result.
+
+  load_options.py ARCH IMAGE WORK_DIRECTORY
+"""
+import concurrent.futures
+import json
+import os
+import subprocess
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+# 32768 characters with no U+0000: a pattern that shows any lost, doubled or reordered character.
+LONG = "".join(chr(0x21 + (i * 7) % 94) for i in range(32768))
+
+
+def ucs2(text):
+    return text.encode("utf-16-le")
+
+
+# name, how the options are given, the line the report must show
+CASES = [
+    ("terminated", ["--load-options-hex", ucs2("first two words\0").hex()], "Load options: first two words"),
+    ("unterminated", ["--load-options-hex", ucs2("first two words").hex()], "Load options: first two words"),
+    ("odd size: the last byte is not shown", ["--load-options-hex", (ucs2("odd") + b"\x41").hex()],
+     "Load options: odd"),
+    ("an embedded U+0000 ends the text", ["--load-options-hex", ucs2("ab\0cd\0").hex()], "Load options: ab"),
+    ("size 0", ["--load-options-hex", ""], "Load options: <none>"),
+    ("a first U+0000: empty, not <none>", ["--load-options-hex", "0000"], "Load options: "),
+    ("--options text, passed with no shell's parsing", ["--options", 'a "b  c" > d'], 'Load options: a "b  c" > d'),
+    # EDK2's serial terminal shows what it cannot draw as '?'.
+    ("non-ASCII characters", ["--options", "caf\u00e9 \u03a9"], "Load options: caf? ?"),
+]
+LONG_CASE = ("64 KiB unterminated", ["--load-options-file", None], "Load options: " + LONG)
+
+
+def run(arch, image, work, case):
+    name, given, expected = case
+    directory = os.path.join(work, "".join(c if c.isalnum() else "-" for c in name))
+    os.makedirs(directory, exist_ok=True)
+    if given[0] == "--load-options-file":
+        given = [given[0], os.path.join(directory, "options.bin")]
+        with open(given[1], "wb") as file:
+            file.write(ucs2(LONG))
+    result_path = os.path.join(directory, "result.json")
+    if os.path.exists(result_path):
+        os.remove(result_path)
+    done = subprocess.run([sys.executable, "-m", "boot", "--arch", arch, "--image", image, "--via", "boot-option",
+                           *given, "--json", result_path, "--log", os.path.join(directory, "console.log")],
+                          env=dict(os.environ, PYTHONPATH=ROOT), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          text=True, timeout=120)
+    problems = []
+    if done.returncode != 0:
+        problems.append(f"exit code {done.returncode}: {done.stderr.strip()}")
+    try:
+        with open(result_path) as file:
+            result = json.load(file)
+    except (OSError, ValueError) as error:
+        return name, problems + [f"no JSON result: {error}"], None
+    line = (result.get("report") or [""])[-1]
+    if line != expected:
+        shown = line if len(line) < 200 else f"{line[:100]!r}...({len(line)} characters)"
+        problems.append(f"the report's last line is {shown!r}, expected {expected[:100]!r}")
+    if result.get("verdict") != "ran":
+        problems.append(f"verdict {result.get('verdict')!r}: {result.get('reason')}")
+    return name, problems, result.get("seconds")
+
+
+def main():
+    arch, image, work = sys.argv[1:4]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=len(CASES) + 1) as pool:
+        results = list(pool.map(lambda case: run(arch, image, work, case), CASES + [LONG_CASE]))
+    failed = False
+    for name, problems, seconds in results:
+        print(f"{arch} {name}: {'; '.join(problems) if problems else 'as expected'} ({seconds} s)")
+        failed |= bool(problems)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
