@@ -22,10 +22,9 @@ class Architecture:
     secure_machine: tuple = ()  # machine options Secure Boot firmware needs
     secure_qemu: tuple = ()     # and QEMU arguments
     kernel_route: bool = True   # QEMU's -kernel hands the firmware a PE image
-    # A formatted store to write boot options into where the machine's default
-    # store is blank, and the Secure Boot variables to leave out of it.
+    # A formatted store to write boot options into where the store is blank
+    # and none is beside it; its Secure Boot keys are left out.
     formatted_vars: str = None
-    formatted_vars_drop: tuple = ()
     # The firmware volume that holds the built-in UEFI shell in EDK2's
     # platform for this machine (ArmVirtQemu's, OVMF's DXE volume).
     shell_volume: uuid.UUID = None
@@ -44,7 +43,7 @@ AARCH64 = Architecture(
     # Debian's blank AAVMF_VARS.fd is formatted by the firmware on its first
     # boot; the snakeoil store is formatted, and without its keys it is a
     # plain store with Secure Boot off.
-    formatted_vars="/usr/share/AAVMF/AAVMF_VARS.snakeoil.fd", formatted_vars_drop=("PK", "KEK", "db", "dbx"),
+    formatted_vars="/usr/share/AAVMF/AAVMF_VARS.snakeoil.fd",
     shell_volume=uuid.UUID("64074afe-340a-4be6-94ba-91b5b4d0f71e"))
 
 X86_64 = Architecture(
@@ -65,6 +64,9 @@ X86_64 = Architecture(
     quiet_qemu=("-vga", "none"))
 
 ARCHITECTURES = {a.name: a for a in (AARCH64, X86_64)}
+# The Secure Boot keys of a snakeoil store: without them it is a plain
+# formatted store, in setup mode, with Secure Boot off.
+SECURE_BOOT_KEYS = ("PK", "KEK", "db", "dbx")
 
 
 def removable_name(arch):
@@ -82,3 +84,11 @@ def sibling_vars(code):
             return path
     return None
 
+
+
+def formatted_sibling(store):
+    """The snakeoil store of the same build beside a blank *_VARS*.fd (Debian ships both), or None."""
+    directory, base = os.path.split(store)
+    stem, dot, suffix = base.rpartition(".")
+    candidate = os.path.join(directory, f"{stem}.snakeoil.{suffix}" if dot else base + ".snakeoil")
+    return candidate if "VARS" in base and os.path.isfile(candidate) else None

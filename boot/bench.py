@@ -24,13 +24,15 @@ def main(argv=None):
     p.add_argument("--runs", type=int, default=5, help="boots per route and mode (default %(default)s)")
     p.add_argument("--arch", choices=sorted(machines.ARCHITECTURES) + ["all"], default="all")
     p.add_argument("--countdowns", action="store_true", help="also time each route with the countdowns left in")
-    p.add_argument("--firmware", metavar="CODE.fd", help="another firmware build (one --arch); its VARS beside it")
-    p.add_argument("--label", help="what to call the firmware in the table (default: Debian's, or the file name)")
+    p.add_argument("--firmware", action="append", default=[], metavar="ARCH=CODE.fd",
+                   help="another firmware build for the machine, its store beside it (repeatable)")
+    p.add_argument("--label", default="Debian (installed)", help="what to call the firmware in the table")
     p.add_argument("--image", action="append", default=[], metavar="ARCH=FILE", required=True)
     bench = p.parse_args(argv)
     images = dict(item.split("=", 1) for item in bench.image)
+    codes = dict(item.split("=", 1) for item in bench.firmware)
     arches = sorted(images) if bench.arch == "all" else [bench.arch]
-    label = bench.label or (os.path.basename(bench.firmware) if bench.firmware else "Debian")
+    label = bench.label
     rows, all_ran = [], True
     with tempfile.TemporaryDirectory(prefix="hello-bench-") as work:
         for name in arches:
@@ -41,7 +43,7 @@ def main(argv=None):
                 for keep in modes:
                     argv = ["--arch", name, "--via", route, "--image", images[name],
                             "--log", os.path.join(work, "console.log")] + (["--keep-countdowns"] if keep else []) \
-                        + (["--firmware", bench.firmware] if bench.firmware else [])
+                        + (["--firmware", codes[name]] if name in codes else [])
                     args = cli.parser().parse_args(argv)
                     cli._check(args)
                     cells[route, keep] = (args, [])

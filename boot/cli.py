@@ -242,10 +242,15 @@ def _choose_store(args):
     target, args.vars_drop = args.target, ()
     writes = args.via == "boot-option" or (args.via == "shell" and not args.keep_countdowns)
     if writes and firmware.kind(args.vars) == "blank":
-        if target.formatted_vars:
-            # A blank store holds nothing the firmware would not make itself, and
-            # the machine's flash fixes the layout of a formatted one.
-            args.vars, args.vars_drop = target.formatted_vars, target.formatted_vars_drop
+        # A blank store holds nothing the firmware would not make itself on
+        # its first boot; the formatted store of the same build does, less its
+        # keys, and else Debian's, where the machine's flash fixes the layout.
+        formatted = machines.formatted_sibling(args.vars)
+        if formatted is not None and firmware.kind(formatted) != "vars":
+            formatted = None
+        formatted = formatted or target.formatted_vars
+        if formatted is not None:
+            args.vars, args.vars_drop = formatted, machines.SECURE_BOOT_KEYS
         elif args.via == "boot-option":
             raise UsageError(f"{args.vars} is blank (the firmware formats it on its first boot), so no boot option"
                              " can be written into it: pass a store the firmware has formatted as --vars, or use"
@@ -310,6 +315,7 @@ def result_object(args, judge, result, command):
         "bus": args.bus if args.disk is not None else None,
         "firmware": os.path.abspath(args.firmware),
         "vars": os.path.abspath(args.vars),
+        "vars_left_out": list(args.vars_drop),
         "qemu": command,
         "seconds": round(result.seconds, 3),
         "console_log": os.path.abspath(result.log),

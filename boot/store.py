@@ -20,7 +20,7 @@ import uuid
 from boot import project
 
 # Where ./dev unpacks python3-virt-firmware on a release that lacks the package.
-FETCHED_MODULES = os.path.join(project.BUILD, "cache", "virt-firmware", "tree", "usr", "lib", "python3",
+FETCHED_MODULES = os.path.join(project.BUILD, "cache", "trixie", "python3-virt-firmware", "usr", "lib", "python3",
                                "dist-packages")
 SHELL_FILE = uuid.UUID("7c04a583-9e3e-4f1c-ad65-e05268d0b4d1")   # the UEFI shell's file in EDK2's volumes
 MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP, MEDIA_PIWG_FW_VOL_DP = 0x04, 0x06, 0x07

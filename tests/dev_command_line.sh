@@ -38,6 +38,7 @@ expect 2 stderr "unknown toolchain 'msvc'" -- build --toolchain msvc
 expect 2 stderr "--key needs a value" -- sign --key
 expect 2 stderr "SECONDS must be a whole number" -- fuzz abc
 expect 2 stderr "--runs takes a whole number" -- bench --runs 0
+expect 2 stderr "unknown architecture 'arm'" -- bench --arch arm
 for option in --via --image --options --firmware --vars --cpu --memory --smp --machine-option --qemu \
               --timeout --expect --json --log --devicetree --raw --interactive --keep-countdowns --disk --bus \
               --secure-boot --arch; do

@@ -78,10 +78,10 @@ class Options(unittest.TestCase):
         if not os.path.isfile(source):
             self.skipTest("no AAVMF snakeoil store")
         copy = self.copy(source)
-        store.write_first(source, copy, arch.AARCH64.formatted_vars_drop,
+        store.write_first(source, copy, arch.SECURE_BOOT_KEYS,
                           store.BootOption("x", store.file_path("\\x.efi"), b""))
         left = store.Store(copy).variables
-        self.assertEqual([name for name in arch.AARCH64.formatted_vars_drop if name in left], [])
+        self.assertEqual([name for name in arch.SECURE_BOOT_KEYS if name in left], [])
         self.assertIn("Boot0000", left)
 
     def test_room(self):
