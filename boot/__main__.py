@@ -1,5 +1,13 @@
+import signal
 import sys
 
-from boot.cli import main
+# Ctrl-C from the first instant, also where the caller ignored it: before the
+# imports, which take a while.
+signal.signal(signal.SIGINT, signal.default_int_handler)
+try:
+    from boot.cli import main
+except KeyboardInterrupt:
+    print("./dev run: interrupted", file=sys.stderr)
+    sys.exit(130)
 
 sys.exit(main())

@@ -10,14 +10,14 @@ import os
 import re
 import signal
 import sys
-import tempfile
 
 from boot import arch as machines
-from boot import disk, firmware, machine, media, project, session, store
+from boot import disk, firmware, lifetime, machine, media, project, session, store
 from boot import status as efi_status
 from boot.verdict import EXIT_CODES, USAGE_EXIT, Judge
 
 DEFAULT_LOG = os.path.join(project.BUILD, "console.log")
+WORK_PREFIX = "hello-run-"
 INTERRUPTED_EXIT = 130
 
 EPILOG = """\
@@ -158,8 +158,9 @@ def _check(args):
     if args.disk is not None:
         if args.image is not None:
             raise UsageError("--disk boots what the disk holds; leave out --image")
-        if not os.path.isfile(args.disk):
+        if not os.path.exists(args.disk):
             raise UsageError(f"--disk: {args.disk} not found (./dev image writes build/hello.img)")
+        _check_input(args.disk, "--disk")
     if args.firmware is None:
         args.firmware = target.secure_code if args.secure_boot else target.code
     if args.vars is None and args.secure_boot:
@@ -176,8 +177,33 @@ def _check(args):
     except firmware.FirmwareError as error:
         raise UsageError(str(error)) from None
     _choose_store(args)
-    if args.image is not None and not os.path.isfile(args.image):
-        raise UsageError(f"--image: {args.image} not found")
+    if args.image is not None:
+        _check_input(args.image, "--image")
+    for path, what in ((args.log, "--log"), (None if args.json == "-" else args.json, "--json")):
+        if path is not None:
+            _check_output(path, what)
+
+
+def _check_input(path, what):
+    if not os.path.exists(path):
+        raise UsageError(f"{what}: {path} not found")
+    if not os.path.isfile(path):
+        raise UsageError(f"{what}: {path} is not a file")
+    if not os.access(path, os.R_OK):
+        raise UsageError(f"{what}: cannot read {path} (permission denied)")
+    if os.path.getsize(path) == 0:
+        raise UsageError(f"{what}: {path} is empty")
+
+
+def _check_output(path, what):
+    """An output file is checked before QEMU starts, so no verdict is lost for want of a place to write it."""
+    directory = os.path.dirname(os.path.abspath(path))
+    if os.path.isdir(path):
+        raise UsageError(f"{what}: {path} is a directory; name a file")
+    if not os.path.isdir(directory):
+        raise UsageError(f"{what}: the directory {directory} does not exist")
+    if not os.access(path if os.path.exists(path) else directory, os.W_OK):
+        raise UsageError(f"{what}: cannot write {path} (permission denied)")
 
 
 def _load_options(args):
@@ -187,6 +213,9 @@ def _load_options(args):
         given = "--load-options-hex" if args.load_options_hex is not None else "--load-options-file"
         raise UsageError(f"{given}: only a boot option passes load options as bytes; use --via boot-option (the"
                          f" default), not {args.via}")
+    if any(0xDC80 <= ord(c) <= 0xDCFF for c in args.options):
+        raise UsageError("--options holds bytes that are not UTF-8 text; give exact bytes with --load-options-hex"
+                         " on the boot-option route")
     if any(ord(c) < 0x20 or ord(c) == 0x7F for c in args.options):
         raise UsageError("--options must be one line of text, without control characters (give other bytes with"
                          " --load-options-hex)")
@@ -283,15 +312,16 @@ def _command(args, work, interactive=False):
 
 def boot(args, raw_out=None):
     """One run with the checked arguments: (Judge, session.Run, QEMU command)."""
-    with tempfile.TemporaryDirectory(prefix="hello-run-") as work:
+    with lifetime.work_directory(WORK_PREFIX) as work:
         command = _command(args, work)
         # A user's disk may lack EFI/BOOT/BOOTAA64.EFI; on our own medium it is there.
         judge = Judge(args.via, args.expect, medium_has_image=args.disk is None, option=args.option,
                       shell_option=args.shell_option)
         log = args.log or DEFAULT_LOG
-        os.makedirs(os.path.dirname(os.path.abspath(log)), exist_ok=True)
-        result = session.run(command, judge, args.timeout, log, raw_out=raw_out,
-                             skip_countdown=not args.keep_countdowns, stderr_path=os.path.join(work, "qemu.err"))
+        if args.log is None:
+            os.makedirs(os.path.dirname(log), exist_ok=True)
+        result = session.run(command, judge, args.timeout, log, work, raw_out=raw_out,
+                             skip_countdown=not args.keep_countdowns)
         return judge, result, command
 
 
@@ -322,9 +352,27 @@ def result_object(args, judge, result, command):
     }
 
 
+class Ended(Exception):
+    """A signal that ends the run: raised where the run is, so every cleanup on the way out runs."""
+
+    def __init__(self, number):
+        super().__init__(number)
+        self.number = number
+
+
+def _end(number, _frame):
+    raise Ended(number)
+
+
+def catch_signals():
+    """Ctrl-C raises KeyboardInterrupt, also where the caller ignored it; the ending signals raise Ended."""
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    for number in lifetime.ENDING_SIGNALS:
+        signal.signal(number, _end)
+
+
 def main(argv=None):
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))  # through the finally that kills QEMU
-    signal.signal(signal.SIGINT, signal.default_int_handler)  # also where the caller ignored it
+    catch_signals()
     try:
         return _main(argv)
     except UsageError as error:
@@ -333,7 +381,12 @@ def main(argv=None):
     except KeyboardInterrupt:
         print("./dev run: interrupted; QEMU stopped", file=sys.stderr)
         return INTERRUPTED_EXIT
+    except Ended as ended:
+        print(f"./dev run: ended by {signal.Signals(ended.number).name}; QEMU stopped", file=sys.stderr)
+        return lifetime.ENDING_SIGNALS[ended.number]
     except BrokenPipeError:
+        # The reader of stdout went away (a pager quit); nothing more can be said there.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return 1
 
 
@@ -346,7 +399,7 @@ def _main(argv):
         except project.BuildError as error:
             raise UsageError(str(error)) from None
     if args.interactive:
-        with tempfile.TemporaryDirectory(prefix="hello-run-") as work:
+        with lifetime.work_directory(WORK_PREFIX) as work:
             return session.interactive(_command(args, work, interactive=True))
 
     json_stdout = args.json == "-"

@@ -46,7 +46,11 @@ def _check_file(path, what, flash_bank):
         raise FirmwareError(f"{what} {path} not found")
     if not os.path.isfile(path):
         raise FirmwareError(f"{what} {path} is not a file")
+    if not os.access(path, os.R_OK):
+        raise FirmwareError(f"cannot read {what} {path} (permission denied)")
     size = os.path.getsize(path)
+    if size == 0:
+        raise FirmwareError(f"{what} {path} is empty")
     if flash_bank and size > flash_bank:
         raise FirmwareError(f"{what} {path} is {size} bytes, larger than the machine's {flash_bank >> 20} MiB flash bank")
 

@@ -9,6 +9,7 @@ import select
 import subprocess
 import time
 
+from boot import lifetime
 from boot.console import STARTUP_PROMPT, Console
 from boot.verdict import NO_VERDICT, Outcome
 
@@ -20,14 +21,20 @@ class Run:
     log: str             # the whole console as QEMU sent it
 
 
-def run(command, judge, timeout, log_path, raw_out=None, skip_countdown=True, stderr_path=os.devnull):
+# The longest single wait for the console: a timeout of any size stays a valid argument to select.
+LONGEST_WAIT = 3600.0
+
+
+def run(command, judge, timeout, log_path, work, raw_out=None, skip_countdown=True):
     console = Console()
     start = time.monotonic()
     deadline = start + timeout
     key_sent = False
+    stderr_path = os.path.join(work, "qemu.err")
     with open(log_path, "wb") as log, open(stderr_path, "wb") as errors:
         try:
-            process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=errors)
+            process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=errors,
+                                       **lifetime.child(work))
         except OSError as error:
             return Run(Outcome(NO_VERDICT, f"QEMU could not start: {error}"), 0.0, log_path)
         try:
@@ -37,7 +44,7 @@ def run(command, judge, timeout, log_path, raw_out=None, skip_countdown=True, st
                 if left <= 0:
                     outcome = judge.finish(f"no verdict within {timeout:g} s")
                     break
-                ready, _, _ = select.select([process.stdout], [], [], left)
+                ready, _, _ = select.select([process.stdout], [], [], min(left, LONGEST_WAIT))
                 if not ready:
                     continue
                 chunk = os.read(process.stdout.fileno(), 65536)
@@ -57,13 +64,15 @@ def run(command, judge, timeout, log_path, raw_out=None, skip_countdown=True, st
                         break
                 if skip_countdown and not key_sent and STARTUP_PROMPT in console.pending:
                     # Any key but ESC ends the countdown and runs startup.nsh at once.
-                    process.stdin.write(b" ")
-                    process.stdin.flush()
+                    # A QEMU that has gone meanwhile is told by the end of its console.
                     key_sent = True
+                    try:
+                        os.write(process.stdin.fileno(), b" ")
+                    except BrokenPipeError:
+                        pass
             return Run(outcome, time.monotonic() - start, log_path)
         finally:
-            process.kill()
-            process.wait()
+            lifetime.end_group(process)
 
 
 def _ended(returncode, stderr_path):
@@ -78,8 +87,9 @@ def _ended(returncode, stderr_path):
 
 
 def interactive(command):
-    """The same machine with the terminal as its console, until it powers off."""
-    process = subprocess.Popen(command)
+    """The same machine with the terminal as its console, until it powers off. QEMU stays in the
+    terminal's process group, which it reads, and still dies with the runner."""
+    process = subprocess.Popen(command, preexec_fn=lifetime.child()["preexec_fn"])
     try:
         return process.wait()
     finally:

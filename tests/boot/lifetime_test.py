@@ -1,0 +1,152 @@
+#!/usr/bin/env python3
+"""Nothing outlives ./dev run, and every end gets its exit code and one line, with no traceback:
+the runner driven through its real entry (./dev run), with stand-in QEMUs first on the PATH that
+hang, end at once, or close their stdin at the shell's countdown prompt. Each test has its own
+TMPDIR, so every leftover is the run's."""
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+DEV = os.path.join(ROOT, "dev")
+IMAGE = os.path.join(ROOT, "build", "hello.efi")
+
+# Stand-ins for qemu-system-aarch64: one shell process, as QEMU is one process, whose command line
+# holds the stand-in's own path.
+STAND_INS = {
+    # Prints the firmware's first line, then hangs with no more output.
+    "hang": 'printf "UEFI firmware (version stand-in)\\r\\n"; while :; do sleep 0.2; done',
+    # Ends at once, as a QEMU that refuses its command line.
+    "refuse": 'echo "qemu-system-aarch64: stand-in refuses" >&2; exit 1',
+    # Closes its stdin, then shows the shell's countdown prompt and ends a moment later.
+    "no-stdin": 'exec 0<&-; printf "Press ESC in 5 seconds to skip startup.nsh or any other key to continue."; '
+                'sleep 0.5; exit 0',
+}
+
+
+class Lifetime(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="hello-lifetime-test-")
+        self.addCleanup(shutil.rmtree, self.work, True)
+        self.tmp = os.path.join(self.work, "tmp")
+        os.makedirs(self.tmp)
+        # The stand-ins' own path: in their command line, and in no other process's.
+        self.marker = os.path.join(self.work, "stand-in-")
+        self.addCleanup(subprocess.run, ["pkill", "-KILL", "-f", self.marker])
+
+    def stand_in(self, kind):
+        directory = self.marker + kind
+        os.makedirs(directory, exist_ok=True)
+        path = os.path.join(directory, "qemu-system-aarch64")
+        with open(path, "w") as script:
+            script.write(f"#!/bin/sh\n{STAND_INS[kind]}\n")
+        os.chmod(path, 0o755)
+        return directory
+
+    def start(self, kind, *arguments, via="removable"):
+        env = dict(os.environ, TMPDIR=self.tmp, PATH=self.stand_in(kind) + os.pathsep + os.environ["PATH"])
+        return subprocess.Popen([DEV, "run", "--image", IMAGE, "--via", via, "--log",
+                                 os.path.join(self.work, "console.log"), *arguments], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                start_new_session=True)
+
+    def left(self):
+        """The stand-in QEMUs of this test still running, and the work directories in its TMPDIR."""
+        running = subprocess.run(["pgrep", "-f", self.marker], stdout=subprocess.PIPE, text=True).stdout.split()
+        return running, [name for name in os.listdir(self.tmp) if name.startswith("hello-run-")]
+
+    def wait_for_qemu(self, runner):
+        for _ in range(300):
+            if self.left()[0] or runner.poll() is not None:
+                return
+            time.sleep(0.05)
+
+    def settle(self):
+        for _ in range(60):
+            if not self.left()[0]:
+                break
+            time.sleep(0.05)
+        return self.left()
+
+    def test_killed_outright(self):
+        # SIGKILL leaves no QEMU; the work directory goes with the next run.
+        runner = self.start("hang")
+        self.wait_for_qemu(runner)
+        self.assertTrue(self.left()[0], "the stand-in QEMU never started")
+        runner.kill()
+        runner.communicate()
+        running, _ = self.settle()
+        self.assertEqual(running, [], "QEMU outlived a runner killed with SIGKILL")
+        following = self.start("refuse")
+        following.communicate(timeout=60)
+        self.assertEqual(self.left(), ([], []), "the killed run's work directory was not reclaimed")
+
+    def test_ending_signals(self):
+        # name, signal, sent to the process group (a closed terminal) or to the runner, exit code, words
+        cases = [("SIGHUP to the group", signal.SIGHUP, True, 129, "ended by SIGHUP"),
+                 ("SIGQUIT to the group", signal.SIGQUIT, True, 131, "ended by SIGQUIT"),
+                 ("SIGTERM", signal.SIGTERM, False, 143, "ended by SIGTERM"),
+                 ("Ctrl-C", signal.SIGINT, True, 130, "interrupted")]
+        for name, number, group, code, words in cases:
+            with self.subTest(name):
+                runner = self.start("hang")
+                self.wait_for_qemu(runner)
+                (os.killpg if group else os.kill)(runner.pid, number)
+                _, stderr = runner.communicate(timeout=60)
+                self.assertEqual(runner.returncode, code, stderr)
+                self.assertIn(words, stderr)
+                self.assertNotIn("Traceback", stderr)
+                self.assertEqual(self.settle(), ([], []), "QEMU or the work directory was left")
+
+    def test_ends_without_a_verdict(self):
+        # Every end that QEMU makes is 'no verdict' (4), naming the cause, with no traceback.
+        cases = [("QEMU refuses its command line", "refuse", [], "removable", "stand-in refuses"),
+                 ("QEMU gone when the countdown key is sent", "no-stdin", ["--keep-countdowns"], "shell",
+                  "QEMU ended (exit status 0) before the verdict"),
+                 ("a silent firmware and a timeout", "hang", ["--timeout", "0.5"], "removable", "within 0.5 s"),
+                 ("a timeout too large for a clock", "refuse", ["--timeout", "1e300"], "removable", "stand-in")]
+        for name, kind, arguments, via, words in cases:
+            with self.subTest(name):
+                result_path = os.path.join(self.work, "result.json")
+                runner = self.start(kind, *arguments, "--json", result_path, via=via)
+                _, stderr = runner.communicate(timeout=60)
+                self.assertEqual(runner.returncode, 4, stderr)
+                self.assertIn(words, stderr)
+                self.assertNotIn("Traceback", stderr)
+                self.assertTrue(os.path.isfile(result_path), "no JSON result")
+                os.remove(result_path)
+                self.assertEqual(self.settle(), ([], []))
+
+    def test_bad_input(self):
+        fifo = os.path.join(self.work, "fifo")
+        os.mkfifo(fifo)
+        empty = os.path.join(self.work, "empty.fd")
+        open(empty, "w").close()
+        cases = [
+            ("--log naming a directory", ["--log", self.work], "is a directory"),
+            ("--json in a missing directory", ["--json", os.path.join(self.work, "none", "r.json")],
+             "does not exist"),
+            ("--log in a missing directory", ["--log", os.path.join(self.work, "none", "x.log")], "does not exist"),
+            ("a directory as --image", ["--image", self.work], "is not a file"),
+            ("a FIFO as --image", ["--image", fifo], "is not a file"),
+            ("an empty --firmware", ["--firmware", empty], "is empty"),
+            ("an empty --vars", ["--vars", empty], "is empty"),
+            ("bytes that are not UTF-8 in --options", ["--options", os.fsdecode(b"a\xffb")], "not UTF-8"),
+        ]
+        for name, arguments, words in cases:
+            with self.subTest(name):
+                runner = self.start("refuse", *arguments)
+                _, stderr = runner.communicate(timeout=60)
+                self.assertEqual(runner.returncode, 2, stderr)
+                self.assertIn(words, stderr)
+                self.assertEqual(len(stderr.strip().splitlines()), 1, stderr)
+                self.assertFalse(os.path.exists(os.path.join(self.work, "none")), "a missing directory was made")
+                self.assertEqual(self.left(), ([], []))
+
+
+if __name__ == "__main__":
+    unittest.main()
