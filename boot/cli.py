@@ -1,6 +1,7 @@
 """./dev run: boot an EFI image on QEMU's EDK2 firmware (AArch64 or x86-64) and give a verdict.
 
-Exit status: 0 ran, 1 failed, 2 usage error, 3 refused, 4 no verdict, 130 interrupted.
+Exit status: 0 ran, 1 failed, 2 usage error, 3 refused, 4 no verdict, 130 interrupted,
+143/129/131 ended by SIGTERM/SIGHUP/SIGQUIT.
 stdout carries the report lines (or the raw console with --raw, or the JSON
 object with --json -); the verdict and every diagnostic go to stderr.
 """
@@ -23,17 +24,21 @@ INTERRUPTED_EXIT = 130
 EPILOG = """\
 verdicts (the same words in --json):
   0  ran         the complete report came, and the image's exit status was
-                 EFI_SUCCESS where the route shows it (shell: %lasterror%;
-                 removable: the boot manager's messages; kernel: none)
+                 EFI_SUCCESS where the route shows it (boot-option, removable:
+                 the boot manager's messages; shell: %lasterror%; kernel: none)
   1  failed      the image ran, but its exit status was not EFI_SUCCESS, or the
                  report was incomplete, or an --expect line was missing
   2  usage error
   3  refused     the firmware would not load or start the image (its own line is shown)
-  4  no verdict  timeout, firmware exception, or QEMU could not start; the
-                 console log is kept (--log)
+  4  no verdict  timeout, firmware exception, nothing to boot, or QEMU could
+                 not start or ended early; the console log is kept (--log)
+  130            interrupted (Ctrl-C); 143, 129, 131: ended by SIGTERM, SIGHUP,
+                 SIGQUIT. QEMU is stopped and the work directory removed.
 
 examples:
   ./dev run --options 'first "two words"'
+  ./dev run --load-options-hex '6f 00 64 00 64 00 41'
+  ./dev run --via shell --options 'a b'
   ./dev run --via removable --expect 'Have ACPI 2.0 table' --json result.json
   ./dev run --firmware ~/edk2/Build/ArmVirtQemu-AARCH64/DEBUG_GCC5/FV/QEMU_EFI.fd
   ./dev run --cpu max --memory 8G --smp 4 --machine-option virtualization=on
@@ -76,6 +81,9 @@ def parser():
                        help="load options: the boot option's OptionalData as UCS-2 text with its U+0000; typed"
                             " after hello.efi in the shell (quotes group, > redirects); -append TEXT for --via"
                             " kernel; removable media gets none")
+    boot.add_argument("--shell-parsing", action="store_true",
+                      help="on the shell route, let --options hold the shell's own syntax (| < > # %% ^,"
+                           " an unbalanced quote), which the shell acts on; without it such options are refused")
     given.add_argument("--load-options-hex", metavar="HEX",
                        help="the boot option's exact OptionalData as hex digits, e.g. 41004200 (spaces between"
                             " bytes allowed; '' for none, size 0); --via boot-option only")
@@ -222,6 +230,17 @@ def _load_options(args):
     if args.options and args.via == "removable":
         raise UsageError("--options: the removable-media boot passes no load options; use --via boot-option, shell"
                          " or kernel")
+    if args.via == "shell":
+        wide = next((c for c in args.options if ord(c) > 0xFFFF), None)
+        if wide is not None:
+            raise UsageError(f"--options: the shell's script is UCS-2, which has no U+{ord(wide):X}; --via"
+                             " boot-option passes any bytes exactly (--load-options-hex)")
+        reparsed = None if args.shell_parsing else media.shell_reparse(args.options)
+        if reparsed:
+            raise UsageError(f"--options: the shell would {reparsed}; --via boot-option passes any load options"
+                             " exactly, or --shell-parsing hands them to the shell as typed")
+    elif args.shell_parsing:
+        raise UsageError("--shell-parsing: only the shell route parses load options; add --via shell")
     if args.via != "boot-option":
         return None
     if args.load_options_hex is not None:

@@ -26,6 +26,27 @@ OPTION_DESCRIPTION = "hello.efi from ./dev run"
 STATUS_PREFIX = "hello exit status "
 
 
+# The longest command line the shell runs whole from a script (EDK2's shell cuts a longer one).
+SHELL_LINE_LIMIT = 7999
+# What the shell reads as its own syntax on a command line: pipes and redirections, comments,
+# variables (%lasterror%, %1) and its escape character.
+SHELL_SYNTAX = "|<>#%^"
+
+
+def shell_reparse(options):
+    """How the shell would change options typed after the image's name, or None where they pass
+    as they are (quotes in pairs group words, as typed)."""
+    special = next((c for c in options if c in SHELL_SYNTAX), None)
+    if special is not None:
+        return f"read {special!r} as its own syntax"
+    if options.count('"') % 2:
+        return "read the unbalanced '\"' as the start of a quoted word"
+    line = f"{SHELL_NAME} {options}"
+    if len(line) > SHELL_LINE_LIMIT:
+        return f"cut the command line {SHELL_NAME!r} and the options ({len(line)} characters) at {SHELL_LINE_LIMIT}"
+    return None
+
+
 def startup_script(options, interactive=False):
     # CR LF: the shell's script reader wants it. The shell parses the options as
     # if they were typed after the command, so quotes group and > redirects.
@@ -46,8 +67,10 @@ def prepare(route, image, options, work, removable_path, interactive=False):
     if route in ("shell", "boot-option"):
         shutil.copyfile(image, os.path.join(disk, SHELL_NAME))
     if route == "shell":
-        with open(os.path.join(disk, "startup.nsh"), "w", newline="") as script:
-            script.write(startup_script(options, interactive))
+        # UCS-2 with its byte order mark, which the shell reads as such: any
+        # character of the options reaches the image as that character.
+        with open(os.path.join(disk, "startup.nsh"), "wb") as script:
+            script.write(b"\xff\xfe" + startup_script(options, interactive).encode("utf-16-le"))
     elif route == "removable":
         target = os.path.join(disk, *removable_path)
         os.makedirs(os.path.dirname(target))

@@ -141,7 +141,7 @@ class Judge:
             # The shell could not load or start the image: it stops the script.
             return Outcome(REFUSED, "the shell could not start the image: " + line,
                            efi_status.from_text(match.group(1)), line)
-        if NOT_A_COMMAND.search(line):
+        if NOT_A_COMMAND.search(line) and not self.report.started:
             return Outcome(NO_VERDICT, "the shell did not find the image on fs0: " + line, firmware_line=line)
         bds = BDS.match(line)
         if bds and bds.group(1) == "failed to load" and bds.group(3) in FIRMWARE_OWN:

@@ -84,6 +84,16 @@ class Refusals(unittest.TestCase):
             ("options larger than the store", ["--load-options-file", self.big], "room for at most"),
             ("a store virt-firmware cannot read", ["--vars", self.broken_store], self.broken_store),
             ("a blank store on the boot-option route", ovmf + ["--vars", self.blank_store], "is blank"),
+            # The shell route refuses what the shell would reparse, cut or cannot hold.
+            ("an unbalanced quote on the shell route", ["--via", "shell", "--options", 'a "b'],
+             "unbalanced '\"'"),
+            ("a pipe on the shell route", ["--via", "shell", "--options", "a | b"], "read '|' as its own syntax"),
+            ("a redirection on the shell route", ["--via", "shell", "--options", "a > b"], "read '>'"),
+            ("a variable on the shell route", ["--via", "shell", "--options", "%lasterror%"], "read '%'"),
+            ("a line the shell would cut", ["--via", "shell", "--options", "x" * 7990], "at 7999"),
+            ("a character the shell's script cannot hold", ["--via", "shell", "--shell-parsing", "--options",
+                                                            "\U0001F600"], "has no U+1F600"),
+            ("the shell's parsing on another route", ["--shell-parsing", "--options", "a > b"], "add --via shell"),
             ("Secure Boot on the shell route", ["--secure-boot", "--via", "shell"], "use --via boot-option or removable"),
         ]
         before = {path: digest(path) for path in (self.broken_store, self.blank_store, self.big)}

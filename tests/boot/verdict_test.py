@@ -64,6 +64,9 @@ CASES = [
      NO_VERDICT, None, "--via removable", {}),
     ("shell finds no image", "shell", SHELL_START + "'hello.efi' is not recognized as an internal or external"
      " command, operable program, or script file.\r\n", NO_VERDICT, None, "did not find", {}),
+    # With the shell's parsing asked for, a pipe's second command is not found after the report.
+    ("shell pipe to an unknown command", "shell", SHELL_START + FULL + "'b' is not recognized as an internal or"
+     " external command, operable program, or script file.\r\nhello exit status 0x0\r\n", RAN, 0, "0x0", {}),
     ("exception after the greeting", "shell", SHELL_START + "Hello, world!\n\r\n\r\nSynchronous Exception at"
      " 0x000000004C3B42BC\r\n", NO_VERDICT, None, "exception", {}),
     ("expected line present", "shell", SHELL_START + FULL + "hello exit status 0x0\r\n", RAN, 0, "",

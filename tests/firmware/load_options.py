@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The report's load options line on real firmware: each case's exact OptionalData is handed to the
-image by the boot manager, and the whole line it shows is checked. The cases run in parallel, each
+image by the boot manager (and one case's text by the shell), and the whole line it shows is checked. The cases run in parallel, each
 through the runner's real entry with its own JSON result.
 
   load_options.py ARCH IMAGE WORK_DIRECTORY
@@ -30,6 +30,9 @@ CASES = [
     ("size 0", ["--load-options-hex", ""], "Load options: <none>"),
     ("a first U+0000: empty, not <none>", ["--load-options-hex", "0000"], "Load options: "),
     ("--options text, passed with no shell's parsing", ["--options", 'a "b  c" > d'], 'Load options: a "b  c" > d'),
+    # The shell's longest command line passes whole (a longer one is refused before the boot).
+    ("the shell's longest line, whole", ["--via", "shell", "--options", "x" * 7989],
+     "Load options: hello.efi " + "x" * 7989),
     # EDK2's serial terminal shows what it cannot draw as '?'.
     ("non-ASCII characters", ["--options", "caf\u00e9 \u03a9"], "Load options: caf? ?"),
 ]
@@ -47,8 +50,8 @@ def run(arch, image, work, case):
     result_path = os.path.join(directory, "result.json")
     if os.path.exists(result_path):
         os.remove(result_path)
-    done = subprocess.run([sys.executable, "-m", "boot", "--arch", arch, "--image", image, "--via", "boot-option",
-                           *given, "--json", result_path, "--log", os.path.join(directory, "console.log")],
+    via = [] if "--via" in given else ["--via", "boot-option"]
+    done = subprocess.run([sys.executable, "-m", "boot", "--arch", arch, "--image", image, *via, *given, "--json", result_path, "--log", os.path.join(directory, "console.log")],
                           env=dict(os.environ, PYTHONPATH=ROOT), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           text=True, timeout=120)
     problems = []
