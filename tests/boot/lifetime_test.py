@@ -48,11 +48,13 @@ class Lifetime(unittest.TestCase):
         os.chmod(path, 0o755)
         return directory
 
-    def start(self, kind, *arguments, via="removable"):
+    def start(self, kind, *arguments, via="removable", ignore_sigint=False):
         env = dict(os.environ, TMPDIR=self.tmp, PATH=self.stand_in(kind) + os.pathsep + os.environ["PATH"])
+        # A script's background job starts with SIGINT ignored.
+        ignore = (lambda: signal.signal(signal.SIGINT, signal.SIG_IGN)) if ignore_sigint else None
         return subprocess.Popen([DEV, "run", "--image", IMAGE, "--via", via, "--log",
-                                 os.path.join(self.work, "console.log"), *arguments], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                start_new_session=True)
+                                 os.path.join(self.work, "console.log"), *arguments], env=env, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, start_new_session=True, preexec_fn=ignore)
 
     def left(self):
         """The stand-in QEMUs of this test still running, and the work directories in its TMPDIR."""
@@ -64,6 +66,19 @@ class Lifetime(unittest.TestCase):
             if self.left()[0] or runner.poll() is not None:
                 return
             time.sleep(0.05)
+
+    @staticmethod
+    def wait_until_sigint_is_heard(runner):
+        """Until ./dev has started again with SIGINT at its default, where the caller ignored it."""
+        for _ in range(600):
+            try:
+                with open(f"/proc/{runner.pid}/status") as status:
+                    ignored = next(int(line.split()[1], 16) for line in status if line.startswith("SigIgn:"))
+            except (OSError, StopIteration):
+                return
+            if not ignored & (1 << (signal.SIGINT - 1)):
+                return
+            time.sleep(0.005)
 
     def settle(self):
         for _ in range(60):
@@ -99,6 +114,32 @@ class Lifetime(unittest.TestCase):
                 _, stderr = runner.communicate(timeout=60)
                 self.assertEqual(runner.returncode, code, stderr)
                 self.assertIn(words, stderr)
+                self.assertNotIn("Traceback", stderr)
+                self.assertEqual(self.settle(), ([], []), "QEMU or the work directory was left")
+
+    def test_early_and_double_interrupts(self):
+        # Ctrl-C from the first instant, also for a caller that ignores SIGINT (from the moment
+        # ./dev has started again with it at its default: until then an ignored signal reaches no
+        # one), and twice in a row: never a verdict, nothing left.
+        cases = [("at once", 0.0, False, False), ("SIGINT ignored by the caller, at once", 0.0, True, False),
+                 ("SIGINT ignored by the caller, after 50 ms", 0.05, True, False),
+                 ("SIGINT ignored by the caller, after 150 ms", 0.15, True, False),
+                 ("SIGINT ignored by the caller, after 400 ms", 0.4, True, False),
+                 ("twice, 5 ms apart, while QEMU runs", None, True, True)]
+        for name, delay, ignore, twice in cases:
+            with self.subTest(name):
+                runner = self.start("hang", "--timeout", "20", ignore_sigint=ignore)
+                if ignore:
+                    self.wait_until_sigint_is_heard(runner)
+                if twice:
+                    self.wait_for_qemu(runner)
+                    os.killpg(runner.pid, signal.SIGINT)
+                    time.sleep(0.005)
+                else:
+                    time.sleep(delay)
+                os.killpg(runner.pid, signal.SIGINT)
+                _, stderr = runner.communicate(timeout=60)
+                self.assertIn(runner.returncode, (130, -signal.SIGINT), stderr)
                 self.assertNotIn("Traceback", stderr)
                 self.assertEqual(self.settle(), ([], []), "QEMU or the work directory was left")
 
