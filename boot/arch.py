@@ -29,6 +29,12 @@ class Architecture:
     # platform for this machine (ArmVirtQemu's, OVMF's DXE volume).
     shell_volume: uuid.UUID = None
     quiet_qemu: tuple = ()      # QEMU arguments that shorten the firmware's start
+    # What its firmware is called, and the PE machines of the images in its volumes (OVMF's
+    # 32-bit reset code among them).
+    platform: str = ""
+    code_names: str = ""
+    vars_names: str = ""
+    firmware_machines: tuple = ()
 
 
 AARCH64 = Architecture(
@@ -44,7 +50,9 @@ AARCH64 = Architecture(
     # boot; the snakeoil store is formatted, and without its keys it is a
     # plain store with Secure Boot off.
     formatted_vars="/usr/share/AAVMF/AAVMF_VARS.snakeoil.fd",
-    shell_volume=uuid.UUID("64074afe-340a-4be6-94ba-91b5b4d0f71e"))
+    shell_volume=uuid.UUID("64074afe-340a-4be6-94ba-91b5b4d0f71e"),
+    platform="ArmVirtQemu", code_names="QEMU_EFI.fd or *_CODE.fd", vars_names="QEMU_VARS.fd or *_VARS.fd",
+    firmware_machines=(0xAA64,))
 
 X86_64 = Architecture(
     name="x86_64", qemu="qemu-system-x86_64", qemu_package="qemu-system-x86", machine="q35", cpu="qemu64",
@@ -61,7 +69,8 @@ X86_64 = Architecture(
     kernel_route=False,
     shell_volume=uuid.UUID("7cb8bdc9-f8eb-4f34-aaea-3ee4af6516a1"),
     # No display: OVMF then sets up no graphics console.
-    quiet_qemu=("-vga", "none"))
+    quiet_qemu=("-vga", "none"),
+    platform="OVMF", code_names="OVMF_CODE*.fd", vars_names="OVMF_VARS*.fd", firmware_machines=(0x8664, 0x014C))
 
 ARCHITECTURES = {a.name: a for a in (AARCH64, X86_64)}
 # The Secure Boot keys of a snakeoil store: without them it is a plain

@@ -59,7 +59,7 @@ class Parser(argparse.ArgumentParser):
 
 
 def parser():
-    p = Parser(prog="./dev run", description=__doc__.split("\n")[0], epilog=EPILOG,
+    p = Parser(prog="./dev run", description=__doc__.split("\n")[0], epilog=EPILOG, allow_abbrev=False,
                formatter_class=argparse.RawDescriptionHelpFormatter)
     boot = p.add_argument_group("what to boot")
     boot.add_argument("--arch", choices=sorted(machines.ARCHITECTURES), default="aarch64",
@@ -105,6 +105,8 @@ def parser():
     fw.add_argument("--devicetree", action="store_true",
                     help="boot with acpi=off: the firmware publishes a devicetree instead of ACPI")
     qemu = p.add_argument_group("machine")
+    qemu.add_argument("--machine", metavar="TYPE",
+                      help="QEMU's machine type, e.g. virt or virt-7.1 (default virt), q35 or pc (default q35)")
     qemu.add_argument("--cpu", metavar="NAME", help="QEMU CPU model (default cortex-a57, or qemu64 on x86_64)")
     qemu.add_argument("--memory", metavar="SIZE", default="256M", help="RAM, e.g. 8G (default %(default)s)")
     qemu.add_argument("--smp", metavar="N", type=_positive_int, help="number of CPUs")
@@ -149,6 +151,13 @@ def _positive_float(text):
 def _check(args):
     target = args.target = machines.ARCHITECTURES[args.arch]
     args.cpu = args.cpu or target.cpu
+    args.machine = args.machine or target.machine
+    if not re.fullmatch(r"[A-Za-z0-9._-]+", args.machine):
+        raise UsageError(f"--machine: {args.machine!r} is not a machine type; give its options with --machine-option")
+    if args.secure_boot and target.secure_machine and not re.fullmatch(r"q35|pc-q35-[0-9.]+", args.machine):
+        raise UsageError(f"--secure-boot: OVMF's Secure Boot build keeps its variables in SMM, which QEMU has on"
+                         f" q35 only, not on {args.machine}; leave out --machine or give --machine q35")
+    _check_qemu_arguments(args)
     if args.devicetree and target is not machines.AARCH64:
         raise UsageError("--devicetree: only the aarch64 virt machine can leave out ACPI")
     if args.via == "kernel" and not target.kernel_route:
@@ -169,19 +178,26 @@ def _check(args):
         if not os.path.exists(args.disk):
             raise UsageError(f"--disk: {args.disk} not found (./dev image writes build/hello.img)")
         _check_input(args.disk, "--disk")
+    given_firmware = args.firmware is not None
     if args.firmware is None:
         args.firmware = target.secure_code if args.secure_boot else target.code
-    if args.vars is None and args.secure_boot:
-        args.vars = target.secure_vars
     args.load_options = _load_options(args)
     if not re.fullmatch(r"[0-9]+(\.[0-9]+)?[KMGTkmgt]?", args.memory):
         raise UsageError(f"--memory: expected a size such as 256M or 8G, not {args.memory!r}")
     if args.interactive and (args.json or args.expect or args.raw):
         raise UsageError("--interactive gives no verdict: leave out --json, --expect and --raw")
     try:
-        firmware.check_code(args.firmware, target.flash_bank)
-        args.vars = args.vars or machines.sibling_vars(args.firmware) or target.vars
-        firmware.check_vars(args.vars, target.flash_bank)
+        args.unified = firmware.check_code(args.firmware, target, machines.ARCHITECTURES.values()) == "unified"
+        if args.unified:
+            # OVMF.fd: one flash device with the store in front of the code.
+            if args.vars is not None:
+                raise UsageError(f"--vars: {args.firmware} holds its own variable store; leave out --vars")
+            args.vars = args.firmware
+        else:
+            if args.vars is None:
+                args.vars = _store_for(args.firmware, target, args.secure_boot, given_firmware)
+            firmware.check_vars(args.vars, target)
+            firmware.check_pair(args.firmware, args.vars, target.flash_bank)
     except firmware.FirmwareError as error:
         raise UsageError(str(error)) from None
     _choose_store(args)
@@ -212,6 +228,24 @@ def _check_output(path, what):
         raise UsageError(f"{what}: the directory {directory} does not exist")
     if not os.access(path if os.path.exists(path) else directory, os.W_OK):
         raise UsageError(f"{what}: cannot write {path} (permission denied)")
+
+
+# QEMU arguments that would replace the runner's own firmware, store, medium or machine, and the option
+# that sets each.
+TAKEN_QEMU_ARGUMENTS = {"-bios": "--firmware", "-pflash": "--firmware and --vars", "-kernel": "--image with --via kernel",
+                        "-append": "--options with --via kernel", "-initrd": "--image", "-M": "--machine",
+                        "-machine": "--machine and --machine-option"}
+
+
+def _check_qemu_arguments(args):
+    for position, argument in enumerate(args.qemu):
+        name = "-" + argument.lstrip("-").split("=")[0] if argument.startswith("-") else None
+        taken = TAKEN_QEMU_ARGUMENTS.get(name)
+        following = args.qemu[position + 1] if position + 1 < len(args.qemu) else ""
+        if name == "-drive" and "if=pflash" in (argument + "," + following).split(","):
+            taken = "--firmware and --vars"
+        if taken:
+            raise UsageError(f"--qemu={argument}: the runner sets that itself; use {taken}")
 
 
 def _load_options(args):
@@ -282,6 +316,21 @@ def parse_hex(text):
     return bytes.fromhex("".join(digits))
 
 
+def _store_for(code, target, secure_boot, given):
+    """The store that belongs to the code: the *_VARS*.fd beside it, and with Secure Boot the snakeoil
+    store beside that; Debian's for the machine where the code is Debian's or nothing is beside it."""
+    sibling = machines.sibling_vars(code)
+    if secure_boot:
+        snakeoil = machines.formatted_sibling(sibling) if sibling else None
+        if snakeoil:
+            return snakeoil
+        if given:
+            raise UsageError(f"--secure-boot: no snakeoil store (*_VARS*.snakeoil.fd) beside {code}; pass the store"
+                             " with your keys as --vars (./dev enroll writes one)")
+        return target.secure_vars
+    return sibling or target.vars
+
+
 def _choose_store(args):
     """The store the run starts from: the routes that write boot options need a formatted one.
 
@@ -308,8 +357,8 @@ def _choose_store(args):
 def _command(args, work, interactive=False):
     """QEMU's command line, with the medium laid out and the store copied (and written) in work."""
     target = args.target
-    code = firmware.flash_file(args.firmware, work, "code.fd", target.flash_bank)
     vars_copy = firmware.flash_copy(args.vars, os.path.join(work, "vars.fd"), target.flash_bank)
+    code = None if args.unified else firmware.flash_file(args.firmware, work, "code.fd", target.flash_bank)
     args.option = args.shell_option = None
     if args.disk is not None:
         medium = media.attach_disk(os.path.abspath(args.disk), args.bus)
@@ -339,8 +388,11 @@ def boot(args, raw_out=None):
         log = args.log or DEFAULT_LOG
         if args.log is None:
             os.makedirs(os.path.dirname(log), exist_ok=True)
-        result = session.run(command, judge, args.timeout, log, work, raw_out=raw_out,
-                             skip_countdown=not args.keep_countdowns)
+        try:
+            result = session.run(command, judge, args.timeout, log, work, raw_out=raw_out,
+                                 skip_countdown=not args.keep_countdowns)
+        except session.QemuRefused as refusal:
+            raise UsageError(f"QEMU refused its command line: {refusal}") from None
         return judge, result, command
 
 
@@ -363,7 +415,10 @@ def result_object(args, judge, result, command):
         "disk": None if args.disk is None else os.path.abspath(args.disk),
         "bus": args.bus if args.disk is not None else None,
         "firmware": os.path.abspath(args.firmware),
+        "firmware_sha256": firmware.sha256(args.firmware),
+        "firmware_banner": judge.banner,
         "vars": os.path.abspath(args.vars),
+        "vars_sha256": firmware.sha256(args.vars),
         "vars_left_out": list(args.vars_drop),
         "qemu": command,
         "seconds": round(result.seconds, 3),
@@ -436,8 +491,12 @@ def _main(argv):
         else:
             with open(args.json, "w") as file:
                 file.write(text)
-    where = f" [{args.via}, {result.seconds:.1f} s]"
+    banner = f', "{judge.banner}"' if judge.banner else ""
+    where = f" [{args.via}, {result.seconds:.1f} s, firmware {firmware.sha256(args.firmware)[:12]}{banner}]"
     print(f"{outcome.verdict}: {outcome.reason}{where}", file=sys.stderr)
+    left_out = f" less {', '.join(args.vars_drop)}" if args.vars_drop else ""
+    print(f"firmware: code {os.path.abspath(args.firmware)} (sha256 {firmware.sha256(args.firmware)[:12]}), store"
+          f" {os.path.abspath(args.vars)}{left_out} (sha256 {firmware.sha256(args.vars)[:12]})", file=sys.stderr)
     if outcome.verdict != "ran" and outcome.verdict in EXIT_CODES:
         print(f"console log: {os.path.abspath(result.log)}", file=sys.stderr)
     return outcome.exit_code

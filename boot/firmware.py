@@ -4,9 +4,14 @@ Both are told apart by their content, not their names: a user's own EDK2 build
 names them freely, and a variable store given as code would otherwise boot
 nothing and hang until the timeout.
 """
+import hashlib
+import json
 import os
 import shutil
+import tempfile
 import uuid
+
+from boot import project
 
 # A PI firmware volume header: its file system GUID at offset 16, "_FVH" at 40.
 FV_SIGNATURE = b"_FVH"
@@ -25,20 +30,59 @@ class FirmwareError(Exception):
 
 
 def kind(path):
-    """'code', 'vars', 'blank' (an erased or never-booted store) or None."""
+    """'code', 'vars', 'unified' (a store and code in one file, as OVMF.fd), 'blank' (an erased or
+    never-booted store) or None."""
     with open(path, "rb") as file:
         head = file.read(SCAN_BYTES)
     volumes = []
     for offset in range(0, len(head) - 48, 4096):
         if head[offset + FV_SIGNATURE_OFFSET:offset + FV_SIGNATURE_OFFSET + 4] == FV_SIGNATURE:
             volumes.append((offset, uuid.UUID(bytes_le=head[offset + FV_GUID_OFFSET:offset + FV_GUID_OFFSET + 16])))
+    code = any(guid in FFS_GUIDS for _, guid in volumes)
     if volumes and volumes[0] == (0, NV_DATA_GUID):
-        return "vars"
-    if any(guid in FFS_GUIDS for _, guid in volumes):
+        return "unified" if code else "vars"
+    if code:
         return "code"
     if head.strip(b"\0") == b"" or head.strip(b"\xff") == b"":
         return "blank"  # Debian's AAVMF_VARS.fd is all zeros; the firmware formats it on first boot
     return None
+
+
+# The machine of an image in a firmware volume: PE32/PE32+ ("PE\0\0", the COFF header, then the
+# optional header's magic) or TE ("VZ", then the section count and an EFI subsystem); both have the
+# Machine field right behind the signature. SEC and PEI images lie uncompressed in the volumes.
+MACHINE_SCAN_BYTES = 8 << 20
+EFI_SUBSYSTEMS = range(10, 14)
+PE_MAGICS = (0x10B, 0x20B)
+
+
+def _plausible(data, at, signature):
+    if signature == b"VZ":
+        return 1 <= data[at + 4] <= 32 and data[at + 5] in EFI_SUBSYSTEMS
+    return int.from_bytes(data[at + 24:at + 26], "little") in PE_MAGICS
+
+
+def image_machines(path):
+    """{PE machine: count} of the images found in the file's first 8 MiB."""
+    with open(path, "rb") as file:
+        data = file.read(MACHINE_SCAN_BYTES)
+    found = {}
+    for signature in (b"PE\0\0", b"VZ"):
+        at = data.find(signature)
+        while at != -1 and at + 40 <= len(data):
+            if _plausible(data, at, signature):
+                machine = int.from_bytes(data[at + len(signature):at + len(signature) + 2], "little")
+                found[machine] = found.get(machine, 0) + 1
+            at = data.find(signature, at + 1)
+    return found
+
+
+def code_architecture(path, architectures):
+    """The name of the architecture whose firmware machines the file's images have most, or None."""
+    found = image_machines(path)
+    votes = {a.name: sum(found.get(m, 0) for m in a.firmware_machines) for a in architectures}
+    best = max(votes, key=votes.get)
+    return best if votes[best] else None
 
 
 def _check_file(path, what, flash_bank):
@@ -55,26 +99,48 @@ def _check_file(path, what, flash_bank):
         raise FirmwareError(f"{what} {path} is {size} bytes, larger than the machine's {flash_bank >> 20} MiB flash bank")
 
 
-def check_code(path, flash_bank=0):
-    _check_file(path, "firmware code file", flash_bank)
+def check_code(path, target, architectures=()):
+    """Refuses what is not code for the target machine; returns the file's kind ('code' or 'unified')."""
+    _check_file(path, "firmware code file", target.flash_bank)
     found = kind(path)
     if found in ("vars", "blank"):
-        raise FirmwareError(f"{path} is a variable store, not firmware code: pass it as --vars, and the CODE file"
-                            " (e.g. QEMU_EFI.fd or *_CODE.fd of your EDK2 build) as --firmware")
+        raise FirmwareError(f"{path} is a variable store, not firmware code: pass it as --vars, and the code file"
+                            f" of your {target.platform} build ({target.code_names}) as --firmware")
     if found is None:
         raise FirmwareError(f"{path} holds no EDK2 firmware volume: --firmware takes the code flash image of an"
-                            " ArmVirtQemu build (QEMU_EFI.fd or *_CODE.fd)")
+                            f" {target.platform} build ({target.code_names})")
+    other = code_architecture(path, architectures) if architectures else target.name
+    if other is not None and other != target.name:
+        raise FirmwareError(f"{path} is firmware for {other}, not {target.name}: its images are {other} code;"
+                            f" add --arch {other}, or pass an {target.platform} build ({target.code_names})")
+    if found == "unified" and target.flash_bank:
+        raise FirmwareError(f"{path} holds a variable store and code in one file, which the {target.name} machine"
+                            f" cannot take: pass the code ({target.code_names}) and the store as two files")
+    return found
 
 
-def check_vars(path, flash_bank=0):
-    _check_file(path, "variable store", flash_bank)
+def check_vars(path, target):
+    _check_file(path, "variable store", target.flash_bank)
     found = kind(path)
-    if found == "code":
-        raise FirmwareError(f"{path} is firmware code, not a variable store: pass it as --firmware, and the VARS"
-                            " file (e.g. *_VARS.fd of your EDK2 build) as --vars")
+    if found in ("code", "unified"):
+        raise FirmwareError(f"{path} is firmware code, not a variable store: pass it as --firmware, and the store"
+                            f" of the same build ({target.vars_names}) as --vars")
     if found is None:
-        raise FirmwareError(f"{path} is not an EDK2 variable store (no variable volume, not blank): --vars takes a"
-                            " *_VARS.fd file")
+        raise FirmwareError(f"{path} is not an EDK2 variable store (no variable volume, not blank): --vars takes"
+                            f" the store of your {target.platform} build ({target.vars_names})")
+
+
+def check_pair(code, store, flash_bank=0):
+    """Code and store must make up one machine's flash: where both go in at their own size (q35),
+    they fill one flash device of a power-of-two size, as every OVMF build's pair does (2 MiB, 4 MiB)."""
+    if flash_bank:
+        return
+    total = os.path.getsize(code) + os.path.getsize(store)
+    if total & (total - 1) or total < (1 << 20):
+        raise FirmwareError(f"the code {code} ({os.path.getsize(code)} bytes) and the store {store}"
+                            f" ({os.path.getsize(store)} bytes) are not of one build: together they make"
+                            f" {total} bytes, not one flash device of 1, 2 or 4 MiB; pass the *_VARS*.fd"
+                            " of the same build as --vars")
 
 
 def flash_copy(path, destination, flash_bank):
@@ -92,3 +158,33 @@ def flash_file(path, work, name, flash_bank):
     if not flash_bank or os.path.getsize(path) == flash_bank:
         return path
     return flash_copy(path, os.path.join(work, name), flash_bank)
+
+
+HASH_CACHE = os.path.join(project.BUILD, "cache", "flash-hashes.json")
+
+
+def sha256(path):
+    """The file's SHA-256, from a cache keyed by the file's identity and time: a 64 MiB flash file takes
+    60 ms to hash, on every run otherwise."""
+    status = os.stat(path)
+    key = f"{os.path.realpath(path)}:{status.st_dev}:{status.st_ino}:{status.st_size}:{status.st_mtime_ns}"
+    try:
+        with open(HASH_CACHE) as file:
+            cache = json.load(file)
+    except (OSError, ValueError):
+        cache = {}
+    if key not in cache:
+        digest = hashlib.sha256()
+        with open(path, "rb") as file:
+            for block in iter(lambda: file.read(1 << 20), b""):
+                digest.update(block)
+        cache = {k: v for k, v in cache.items() if not k.startswith(os.path.realpath(path) + ":")}
+        cache[key] = digest.hexdigest()
+        try:
+            os.makedirs(os.path.dirname(HASH_CACHE), exist_ok=True)
+            with tempfile.NamedTemporaryFile("w", dir=os.path.dirname(HASH_CACHE), delete=False) as file:
+                json.dump(cache, file)
+            os.replace(file.name, HASH_CACHE)
+        except OSError:
+            pass  # a cache that cannot be written costs time, nothing else
+    return cache[key]

@@ -14,6 +14,10 @@ from boot.console import STARTUP_PROMPT, Console
 from boot.verdict import NO_VERDICT, Outcome
 
 
+class QemuRefused(Exception):
+    """QEMU ended at once with an error and no console output: it refused its command line."""
+
+
 @dataclasses.dataclass
 class Run:
     outcome: Outcome
@@ -42,7 +46,7 @@ def run(command, judge, timeout, log_path, work, raw_out=None, skip_countdown=Tr
             while outcome is None:
                 left = deadline - time.monotonic()
                 if left <= 0:
-                    outcome = judge.finish(f"no verdict within {timeout:g} s")
+                    outcome = judge.finish(f"no verdict within {timeout:g} s", console.pending)
                     break
                 ready, _, _ = select.select([process.stdout], [], [], min(left, LONGEST_WAIT))
                 if not ready:
@@ -52,6 +56,8 @@ def run(command, judge, timeout, log_path, work, raw_out=None, skip_countdown=Tr
                     for line in console.flush():
                         judge.feed(line)
                     process.wait()
+                    if process.returncode != 0 and not judge.lines:
+                        raise QemuRefused(_said(stderr_path) or f"it ended with exit status {process.returncode}")
                     outcome = judge.outcome or judge.finish(_ended(process.returncode, stderr_path))
                     break
                 log.write(chunk)
@@ -75,13 +81,17 @@ def run(command, judge, timeout, log_path, work, raw_out=None, skip_countdown=Tr
             lifetime.end_group(process)
 
 
-def _ended(returncode, stderr_path):
-    message = ""
+def _said(stderr_path):
+    """What QEMU wrote on its stderr, as one line."""
     try:
         with open(stderr_path, errors="replace") as errors:
-            message = " ".join(line.strip() for line in errors if line.strip())
+            return " ".join(line.strip() for line in errors if line.strip())
     except OSError:
-        pass
+        return ""
+
+
+def _ended(returncode, stderr_path):
+    message = _said(stderr_path)
     text = f"QEMU ended (exit status {returncode}) before the verdict"
     return text + (f"; it said: {message}" if message else "")
 

@@ -29,6 +29,8 @@ BDS = re.compile(r'^BdsDxe: (loading|starting|failed to load|failed to start) Bo
                  r"(?: from .*?)?(?:: (.*))?$")
 NOTHING_TO_BOOT = re.compile(r"^BdsDxe: No bootable option or device was found")
 FIRMWARE_OWN = ("EFI Internal Shell", "UiApp", "UEFI Shell")
+# The firmware's own words on which build it is: ArmVirtQemu's first line, or the shell's banner.
+BANNER = re.compile(r"^(UEFI firmware \(version .*\)|UEFI v[0-9.]+ \(.*\))$")
 EXCEPTION = re.compile(r"(Synchronous Exception at|SError Exception at|Unhandled Exception|Exception Type - |"
                        r"^ASSERT(_EFI_ERROR)? |^ASSERT \[)")
 
@@ -97,20 +99,28 @@ class Judge:
         self.report = Report()
         self.lines = []
         self.outcome = None
+        self.banner = None
 
     def feed(self, line):
         """Takes one console line; returns the outcome once it is known."""
         if self.outcome is None:
             self.lines.append(line)
+            if self.banner is None and BANNER.match(line.strip()):
+                self.banner = line.strip()
             self.report.take(line)
             self.outcome = self._decide(line)
         return self.outcome
 
-    def finish(self, why):
-        """The console ended (QEMU stopped or the time ran out) before a verdict."""
+    def finish(self, why, pending=""):
+        """The console ended (QEMU stopped or the time ran out) before a verdict; pending is the
+        console's unfinished last line."""
         if self.outcome is None:
-            if not self.report.started:
-                seen = "no report came"
+            last = next((line.strip() for line in reversed(self.lines + [pending]) if line.strip()), None)
+            if last is None:
+                seen = ("the firmware wrote nothing to the serial console (firmware of another machine, a"
+                        " firmware that needs another machine type, or one slower than --timeout)")
+            elif not self.report.started:
+                seen = f"no report came; the console stopped after: {last!r}"
             elif not self.report.ended:
                 seen = "the report stopped after " + repr(self.report.lines[-1])
             else:

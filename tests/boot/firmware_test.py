@@ -59,10 +59,10 @@ class Kinds(unittest.TestCase):
                                    (firmware.check_code, os.path.join(self.work.name, "missing.fd"), "not found")]:
             with self.subTest(f"{check.__name__} {os.path.basename(path)}"):
                 with self.assertRaises(firmware.FirmwareError) as caught:
-                    check(path)
+                    check(path, arch.AARCH64)
                 self.assertIn(words, str(caught.exception))
-        firmware.check_code(code)
-        firmware.check_vars(store)
+        firmware.check_code(code, arch.AARCH64)
+        firmware.check_vars(store, arch.AARCH64)
 
     def test_short_code_is_padded_in_a_copy(self):
         code = self.file(FIXTURES[0][1], "code.fd")

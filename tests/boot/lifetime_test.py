@@ -23,6 +23,8 @@ STAND_INS = {
     "hang": 'printf "UEFI firmware (version stand-in)\\r\\n"; while :; do sleep 0.2; done',
     # Ends at once, as a QEMU that refuses its command line.
     "refuse": 'echo "qemu-system-aarch64: stand-in refuses" >&2; exit 1',
+    # Ends after the firmware's first line, as a QEMU that dies.
+    "crash": 'printf "UEFI firmware (version stand-in)\\r\\n"; echo "stand-in crashed" >&2; exit 1',
     # Closes its stdin, then shows the shell's countdown prompt and ends a moment later.
     "no-stdin": 'exec 0<&-; printf "Press ESC in 5 seconds to skip startup.nsh or any other key to continue."; '
                 'sleep 0.5; exit 0',
@@ -143,23 +145,28 @@ class Lifetime(unittest.TestCase):
                 self.assertNotIn("Traceback", stderr)
                 self.assertEqual(self.settle(), ([], []), "QEMU or the work directory was left")
 
-    def test_ends_without_a_verdict(self):
-        # Every end that QEMU makes is 'no verdict' (4), naming the cause, with no traceback.
-        cases = [("QEMU refuses its command line", "refuse", [], "removable", "stand-in refuses"),
-                 ("QEMU gone when the countdown key is sent", "no-stdin", ["--keep-countdowns"], "shell",
+    def test_ends_of_qemu(self):
+        # A QEMU that refuses its command line is a usage error (2) with its words and no result; every
+        # other end before the verdict is 'no verdict' (4), naming the cause, with its JSON result.
+        cases = [("QEMU refuses its command line", "refuse", [], "removable", 2,
+                  "QEMU refused its command line: qemu-system-aarch64: stand-in refuses"),
+                 ("QEMU ends after some output", "crash", [], "removable", 4,
+                  "QEMU ended (exit status 1) before the verdict; it said: stand-in crashed"),
+                 ("QEMU gone when the countdown key is sent", "no-stdin", ["--keep-countdowns"], "shell", 4,
                   "QEMU ended (exit status 0) before the verdict"),
-                 ("a silent firmware and a timeout", "hang", ["--timeout", "0.5"], "removable", "within 0.5 s"),
-                 ("a timeout too large for a clock", "refuse", ["--timeout", "1e300"], "removable", "stand-in")]
-        for name, kind, arguments, via, words in cases:
+                 ("a silent firmware and a timeout", "hang", ["--timeout", "0.5"], "removable", 4, "within 0.5 s"),
+                 ("a timeout too large for a clock", "crash", ["--timeout", "1e300"], "removable", 4, "crashed")]
+        for name, kind, arguments, via, code, words in cases:
             with self.subTest(name):
                 result_path = os.path.join(self.work, "result.json")
                 runner = self.start(kind, *arguments, "--json", result_path, via=via)
                 _, stderr = runner.communicate(timeout=60)
-                self.assertEqual(runner.returncode, 4, stderr)
+                self.assertEqual(runner.returncode, code, stderr)
                 self.assertIn(words, stderr)
                 self.assertNotIn("Traceback", stderr)
-                self.assertTrue(os.path.isfile(result_path), "no JSON result")
-                os.remove(result_path)
+                self.assertEqual(os.path.isfile(result_path), code != 2, "a JSON result where none belongs")
+                if code != 2:
+                    os.remove(result_path)
                 self.assertEqual(self.settle(), ([], []))
 
     def test_bad_input(self):

@@ -169,6 +169,27 @@ class Verdicts(unittest.TestCase):
         self.assertEqual(outcome.verdict, REFUSED)
         self.assertEqual(j.report.lines, [])
 
+    def test_ends_without_a_verdict(self):
+        # Each way a console ends early has its own words.
+        for name, console, words in [
+                ("silent", "", "the firmware wrote nothing to the serial console"),
+                ("stopped after the banner", FIRMWARE, "the console stopped after: 'UEFI firmware (version "),
+                ("stopped inside the report", "Hello, world!\nRunning on UEFI 2.7\n",
+                 "the report stopped after 'Running on UEFI 2.7'"),
+                ("nothing to boot", FIRMWARE + "BdsDxe: No bootable option or device was found.\r\n",
+                 "the firmware found nothing to boot")]:
+            with self.subTest(name):
+                outcome, _ = judge("removable", console, {})
+                self.assertEqual(outcome.verdict, NO_VERDICT)
+                self.assertIn(words, outcome.reason)
+
+    def test_banner(self):
+        for route, console, banner in [("removable", FIRMWARE + REMOVABLE_START, FIRMWARE.strip()),
+                                       ("shell", SHELL_START, "UEFI v2.70 (EDK II, 0x00010000)"),
+                                       ("removable", REMOVABLE_START, None)]:
+            _, j = judge(route, console, {})
+            self.assertEqual(j.banner, banner)
+
     def test_prompt_without_line_feed(self):
         reader = Console()
         reader.feed(f"Mapping table\r\n\x1b[05;01HPress {E}ESC{E} in 5 seconds to skip {E}startup.nsh{E} or any"
