@@ -13,7 +13,7 @@ import signal
 import sys
 
 from boot import arch as machines
-from boot import disk, firmware, lifetime, machine, media, project, session, store
+from boot import disk, firmware, lifetime, machine, media, pe, project, session, store
 from boot import status as efi_status
 from boot.verdict import EXIT_CODES, USAGE_EXIT, Judge
 
@@ -71,6 +71,9 @@ def parser():
                            " default boot (EFI/BOOT/BOOTAA64.EFI or BOOTX64.EFI); or as QEMU's -kernel")
     boot.add_argument("--image", metavar="FILE", help="the EFI image (default build/hello.efi, or"
                       " build/x86_64/hello.efi with --arch x86_64; built if needed)")
+    boot.add_argument("--any-file", action="store_true",
+                      help="boot --image even if it is no whole PE image (empty, cut short, another format), to see"
+                           " the firmware's own refusal; without it such a file is refused before the boot")
     boot.add_argument("--disk", metavar="FILE",
                       help="boot a whole disk file (e.g. build/hello.img from ./dev image) as removable media,"
                            " instead of the image; the file is never written")
@@ -202,21 +205,32 @@ def _check(args):
         raise UsageError(str(error)) from None
     _choose_store(args)
     if args.image is not None:
-        _check_input(args.image, "--image")
+        _check_input(args.image, "--image", allow_empty=args.any_file)
+        _check_image(args)
     for path, what in ((args.log, "--log"), (None if args.json == "-" else args.json, "--json")):
         if path is not None:
             _check_output(path, what)
 
 
-def _check_input(path, what):
+def _check_input(path, what, allow_empty=False):
     if not os.path.exists(path):
         raise UsageError(f"{what}: {path} not found")
     if not os.path.isfile(path):
         raise UsageError(f"{what}: {path} is not a file")
     if not os.access(path, os.R_OK):
         raise UsageError(f"{what}: cannot read {path} (permission denied)")
-    if os.path.getsize(path) == 0:
+    if os.path.getsize(path) == 0 and not allow_empty:
         raise UsageError(f"{what}: {path} is empty")
+
+
+def _check_image(args):
+    if args.any_file:
+        return
+    with open(args.image, "rb") as file:
+        found = pe.problem(file.read())
+    if found:
+        raise UsageError(f"--image: {args.image} cannot be booted: {found} (--any-file hands it to the firmware"
+                         " all the same)")
 
 
 def _check_output(path, what):

@@ -36,9 +36,17 @@ class Refusals(unittest.TestCase):
             with open(path, "w") as script:
                 script.write(f"#!/bin/sh\ntouch {cls.started}\nexit 1\n")
             os.chmod(path, 0o755)
-        cls.image = os.path.join(cls.work, "hello.efi")
-        with open(cls.image, "wb") as file:
-            file.write(b"MZ" + bytes(1598))
+        cls.image = IMAGE
+        with open(IMAGE, "rb") as file:
+            whole = file.read()
+        cls.cut = os.path.join(cls.work, "cut.efi")
+        with open(cls.cut, "wb") as file:
+            file.write(whole[:len(whole) // 2])
+        cls.text = os.path.join(cls.work, "text.efi")
+        with open(cls.text, "w") as file:
+            file.write("#!/bin/sh\necho not an image\n" * 8)
+        cls.empty = os.path.join(cls.work, "empty.efi")
+        open(cls.empty, "w").close()
         cls.big = os.path.join(cls.work, "big.bin")
         with open(cls.big, "wb") as file:
             file.write(bytes(300 << 10))
@@ -94,12 +102,19 @@ class Refusals(unittest.TestCase):
             ("a character the shell's script cannot hold", ["--via", "shell", "--shell-parsing", "--options",
                                                             "\U0001F600"], "has no U+1F600"),
             ("the shell's parsing on another route", ["--shell-parsing", "--options", "a > b"], "add --via shell"),
+            # Files that are no whole PE image are refused before the boot, another machine's are not.
+            ("an empty image", ["--image", self.empty], "is empty"),
+            ("an image cut short", ["--image", self.cut],
+             f"it is cut short: the file has {os.path.getsize(self.cut)} bytes, and its section '.text' needs"
+             f" {os.path.getsize(IMAGE)}"),
+            ("a file of another format", ["--image", self.text], "not a PE image (no MZ header)"),
             ("Secure Boot on the shell route", ["--secure-boot", "--via", "shell"], "use --via boot-option or removable"),
         ]
         before = {path: digest(path) for path in (self.broken_store, self.blank_store, self.big)}
         for name, arguments, words in cases:
             with self.subTest(name):
-                result = self.run_runner("--image", self.image, *arguments)
+                given = [] if "--image" in arguments else ["--image", self.image]
+                result = self.run_runner(*given, *arguments)
                 self.assertEqual(result.returncode, 2, result.stderr)
                 self.assertIn(words, result.stderr)
                 self.assertEqual(len(result.stderr.strip().splitlines()), 1, result.stderr)

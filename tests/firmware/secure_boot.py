@@ -122,15 +122,15 @@ def main():
                 own_key, own_cert = keypair(work, "own")
                 other_key, other_cert = keypair(work, "other")
                 store = os.path.join(work, "vars.secure.fd")
-                result = run([DEV, "enroll", "--cert", own_cert, "--output", store])
+                result = run([DEV, "enroll", "--arch", arch, "--cert", own_cert, "--output", store])
                 if result.returncode != 0 or not os.path.isfile(store):
                     raise Failed(f"./dev enroll failed:\n{result.stdout}")
                 own_signed = sign(image, own_key, own_cert, os.path.join(work, "own.efi"))
                 for via in ("boot-option", "removable"):
-                    boot(own_signed, store, 0, "own_key_signed", work, via=via)
-                boot(image, store, 3, "own_key_unsigned_refused", work)
+                    boot(own_signed, store, 0, f"own_key_signed_{arch}", work, arch, via)
+                boot(image, store, 3, f"own_key_unsigned_refused_{arch}", work, arch)
                 boot(sign(image, other_key, other_cert, os.path.join(work, "other.efi")), store, 3,
-                     "own_key_other_key_refused", work)
+                     f"own_key_other_key_refused_{arch}", work, arch)
             else:
                 raise Failed(f"unknown mode {mode}")
         except Failed as failure:

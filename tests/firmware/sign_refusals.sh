@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # ./dev sign must not lie: when sbsign fails (a key that does not match the
-# certificate, a file that is no key) it exits non-zero with sbsign's words
-# and leaves no output file, also when a signed file was there before.
+# certificate, a file that is no key) or cannot ask for a passphrase, it exits
+# non-zero with the reason and leaves no output file, also when a signed file
+# was there before.
 #
 #   sign_refusals.sh DEV IMAGE.efi
 set -uo pipefail
@@ -34,6 +35,10 @@ refused() {
 }
 refused "$work/one.key" "$work/other.crt" "does not match"
 refused "$work/junk.key" "$work/one.crt" "load key"
+# An encrypted key with no terminal to ask for its passphrase: one line with the way out.
+openssl rsa -in "$work/one.key" -aes256 -passout pass:secret -out "$work/encrypted.key" 2>/dev/null ||
+  { echo "openssl could not encrypt a key"; exit 1; }
+refused "$work/encrypted.key" "$work/one.crt" "decrypt a copy first" </dev/null
 
 # And the good pair still signs, over a stale file.
 echo "an older signed file" >"$work/out.efi"
