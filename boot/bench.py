@@ -8,15 +8,37 @@ turns run by run, so a change in the machine's load falls on all of them alike.
 import argparse
 import os
 import statistics
+import subprocess
 import sys
 import tempfile
+import time
 
 from boot import arch as machines
-from boot import cli, media
+from boot import cli, media, project
 
 
 def _routes(target):
     return [route for route in media.ROUTES if route != "kernel" or target.kernel_route]
+
+
+def fixed_cost(target, route, runs, work):
+    """Seconds from ./dev run's start to QEMU's, with nothing to build: a stand-in QEMU notes the time
+    it starts and ends at once."""
+    bin_dir = os.path.join(work, "stand-in")
+    os.makedirs(bin_dir, exist_ok=True)
+    started = os.path.join(bin_dir, "started")
+    with open(os.path.join(bin_dir, target.qemu), "w") as script:
+        script.write(f"#!/bin/sh\ndate +%s.%N > {started}\nexit 1\n")
+    os.chmod(os.path.join(bin_dir, target.qemu), 0o755)
+    env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ["PATH"])
+    times = []
+    for _ in range(runs + 1):  # the first run fills the caches a user's second run finds
+        begin = time.time()
+        subprocess.run([os.path.join(project.ROOT, "dev"), "run", "--arch", target.name, "--via", route],
+                       env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with open(started) as file:
+            times.append(float(file.read()) - begin)
+    return times[1:]
 
 
 def main(argv=None):
@@ -62,6 +84,16 @@ def main(argv=None):
                     times = cells[route, keep][1]
                     row += [min(times), statistics.median(times)]
                 rows.append(row + [statistics.median(cells[route, False][1]) / base])
+    if not bench.firmware:
+        costs = []
+        with tempfile.TemporaryDirectory(prefix="hello-bench-") as work:
+            for name in arches:
+                target = machines.ARCHITECTURES[name]
+                for route in _routes(target):
+                    times = fixed_cost(target, route, bench.runs, work)
+                    costs.append(f"| {name} | {route} | {min(times):.3f} | {statistics.median(times):.3f} |")
+        print(f"./dev run's start to QEMU's, nothing to build, {bench.runs} runs each (seconds)")
+        print("| machine | route | min | median |\n|---|---|---|---|\n" + "\n".join(costs) + "\n")
     head = "| machine | firmware | route | skipped: min | skipped: median |"
     if bench.countdowns:
         head += " countdowns: min | countdowns: median |"

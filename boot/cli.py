@@ -384,7 +384,7 @@ def _command(args, work, interactive=False):
     try:
         if args.via == "boot-option":
             args.option = store.write_first(args.vars, vars_copy, args.vars_drop, store.BootOption(
-                media.OPTION_DESCRIPTION, store.file_path(media.OPTION_PATH), args.load_options))
+                media.OPTION_DESCRIPTION, media.OPTION_PATH, args.load_options))
         elif args.via == "shell" and not args.keep_countdowns and firmware.kind(args.vars) != "blank":
             args.shell_option = store.write_shell_first(args.vars, vars_copy, args.vars_drop, target.shell_volume)
     except store.StoreError as error:

@@ -11,13 +11,15 @@ The variables are read and made with virt-firmware's modules (the field's tool
 for EDK2 stores, python3-virt-firmware); only the private copy is ever written.
 """
 import dataclasses
+import hashlib
 import io
 import logging
 import os
 import sys
+import tempfile
 import uuid
 
-from boot import project
+from boot import firmware, project
 
 # Where ./dev unpacks python3-virt-firmware on a release that lacks the package.
 FETCHED_MODULES = os.path.join(project.BUILD, "cache", "trixie", "python3-virt-firmware", "usr", "lib", "python3",
@@ -38,9 +40,13 @@ class StoreError(Exception):
 @dataclasses.dataclass
 class BootOption:
     description: str
-    file_path: bytes       # an EFI device path, end node included
+    path: str              # a short-form file path, e.g. \hello.efi
     optional_data: bytes   # the image's LoadOptions; b"" for none (size 0)
     number: int = None     # Boot####, chosen when written
+    file_path: bytes = None  # the EFI device path, end node included; made from path where not given
+
+    def device_path(self):
+        return self.file_path if self.file_path is not None else file_path(self.path)
 
 
 def _virt_firmware():
@@ -130,8 +136,8 @@ class Store:
         """Adds the option under the first free Boot#### and puts it first in BootOrder."""
         taken = self.options()
         option.number = next(n for n in range(0x10000) if n not in taken)
-        self.variables.set_boot_entry(option.number, option.description, self._devpath.DevicePath(option.file_path),
-                                      option.optional_data or None)
+        self.variables.set_boot_entry(option.number, option.description,
+                                      self._devpath.DevicePath(option.device_path()), option.optional_data or None)
         order = self.variables.get("BootOrder") or self.variables.create("BootOrder")
         old = bytes(order.data)
         rest = [int.from_bytes(old[i:i + 2], "little") for i in range(0, len(old) - 1, 2)]
@@ -152,35 +158,88 @@ class Store:
                              f" {self.path}: it has room for at most {limit} bytes beside its other variables")
 
     def write(self, destination):
-        """Writes the variables into destination, a copy of this store's file.
+        """Writes the variables into destination, a copy of this store's file; returns (offset, bytes)
+        of what it wrote.
 
         virt-firmware lays out the variables; they go into the store's range
         of the copy, erased behind them, and nothing else of the file changes.
         """
         blob = self._quietly(lambda: self._store.bytes_varlist(self.variables))
-        erased = self._store.end - self._store.start - len(blob)
-        with open(destination, "r+b") as file:
-            file.seek(self._store.start)
-            file.write(blob + b"\xff" * erased)
+        blob += b"\xff" * (self._store.end - self._store.start - len(blob))
+        _write_at(destination, self._store.start, blob)
+        return self._store.start, blob
+
+
+def _write_at(path, offset, data):
+    with open(path, "r+b") as file:
+        file.seek(offset)
+        file.write(data)
+
+
+# What an option's store looks like depends only on the source store, the variables left out and
+# the option; it is kept, so a run that repeats one skips virt-firmware's import and its reading of
+# a 64 MiB store (about 0.15 s).
+CACHE = os.path.join(project.BUILD, "cache", "stores")
+CACHE_ENTRIES = 16
+
+
+def _cache_key(source, drop, option):
+    with open(__file__, "rb") as code:  # a change to how stores are written makes new entries
+        writer = hashlib.sha256(code.read()).hexdigest()
+    return hashlib.sha256(repr((writer, firmware.sha256(source), tuple(drop), option.description, option.path,
+                                option.optional_data)).encode()).hexdigest()
+
+
+def _from_cache(key, destination):
+    """The option's number, with the kept variables written into destination; None where none are kept."""
+    try:
+        with open(os.path.join(CACHE, key), "rb") as file:
+            number, offset = (int(field) for field in file.readline().split())
+            data = file.read()
+    except (OSError, ValueError):
+        return None
+    _write_at(destination, offset, data)
+    return number
+
+
+def _keep(key, number, offset, data):
+    try:
+        os.makedirs(CACHE, exist_ok=True)
+        with tempfile.NamedTemporaryFile("wb", dir=CACHE, delete=False) as file:
+            file.write(f"{number} {offset}\n".encode() + data)
+        os.replace(file.name, os.path.join(CACHE, key))
+        entries = sorted((os.path.join(CACHE, name) for name in os.listdir(CACHE)), key=os.path.getmtime)
+        for old in entries[:-CACHE_ENTRIES]:
+            os.remove(old)
+    except OSError:
+        pass  # a store that cannot be kept costs time, nothing else
 
 
 def write_first(source, destination, drop, option):
     """Writes the store source, less the variables in drop, with the option first in BootOrder, into
     destination (a copy of source); returns the option's number."""
-    variables = Store(source)
-    variables.delete(*drop)
-    number = variables.add_first(option)
-    variables.write(destination)
+    key = _cache_key(source, drop, option)
+    number = _from_cache(key, destination)
+    if number is None:
+        variables = Store(source)
+        variables.delete(*drop)
+        number = variables.add_first(option)
+        _keep(key, number, *variables.write(destination))
+    option.number = number
     return number
 
 
 def write_shell_first(source, destination, drop, volume):
     """As write_first, for the firmware's built-in shell with its countdown off. The shell's volume
     is taken from the firmware's own shell option where the store holds one, else the platform's."""
-    variables = Store(source)
-    variables.delete(*drop)
-    volume = variables.firmware_file_volume(SHELL_FILE) or volume
-    number = variables.add_first(BootOption(SHELL_DESCRIPTION, firmware_file_path(volume, SHELL_FILE),
-                                            (SHELL_ARGUMENTS + "\0").encode("utf-16-le")))
-    variables.write(destination)
+    options = (SHELL_ARGUMENTS + "\0").encode("utf-16-le")
+    key = _cache_key(source, drop, BootOption(SHELL_DESCRIPTION, f"Fv({volume})/FvFile({SHELL_FILE})", options))
+    number = _from_cache(key, destination)
+    if number is None:
+        variables = Store(source)
+        variables.delete(*drop)
+        volume = variables.firmware_file_volume(SHELL_FILE) or volume
+        number = variables.add_first(BootOption(SHELL_DESCRIPTION, None, options,
+                                                file_path=firmware_file_path(volume, SHELL_FILE)))
+        _keep(key, number, *variables.write(destination))
     return number

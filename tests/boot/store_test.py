@@ -46,6 +46,24 @@ class Options(unittest.TestCase):
             self.skipTest("Debian's variable stores are not installed")
         self.work = tempfile.TemporaryDirectory()
         self.addCleanup(self.work.cleanup)
+        # A private cache of written stores: each test starts with none.
+        cache, store.CACHE = store.CACHE, os.path.join(self.work.name, "cache")
+        self.addCleanup(setattr, store, "CACHE", cache)
+
+    def test_kept_store_is_the_same(self):
+        # A run that repeats an option gets the store a first run wrote, byte for byte, and its number.
+        source = STORES[-1][1]
+        written = []
+        for _ in range(2):
+            copy = self.copy(source)
+            number = store.write_first(source, copy, arch.SECURE_BOOT_KEYS,
+                                       store.BootOption("hello test", "\\hello.efi", b"a\0"))
+            written.append((number, digest(copy)))
+        self.assertEqual(written[0], written[1])
+        self.assertEqual(len(os.listdir(store.CACHE)), 1)
+        # Another option is another entry.
+        store.write_first(source, self.copy(source), (), store.BootOption("hello test", "\\hello.efi", b"b\0"))
+        self.assertEqual(len(os.listdir(store.CACHE)), 2)
 
     def copy(self, source):
         destination = os.path.join(self.work.name, "vars.fd")
@@ -60,7 +78,7 @@ class Options(unittest.TestCase):
                 before = digest(source)
                 old_order = boot_order(source) if "BootOrder" in store.Store(source).variables else []
                 copy = self.copy(source)
-                option = store.BootOption("hello test", store.file_path("\\hello.efi"), data)
+                option = store.BootOption("hello test", "\\hello.efi", data)
                 number = store.write_first(source, copy, (), option)
                 self.assertEqual(digest(source), before, "the source store changed")
                 attributes, description, path, optional = read_option(copy, number)
@@ -79,7 +97,7 @@ class Options(unittest.TestCase):
             self.skipTest("no AAVMF snakeoil store")
         copy = self.copy(source)
         store.write_first(source, copy, arch.SECURE_BOOT_KEYS,
-                          store.BootOption("x", store.file_path("\\x.efi"), b""))
+                          store.BootOption("x", "\\x.efi", b""))
         left = store.Store(copy).variables
         self.assertEqual([name for name in arch.SECURE_BOOT_KEYS if name in left], [])
         self.assertIn("Boot0000", left)
@@ -87,20 +105,20 @@ class Options(unittest.TestCase):
     def test_room(self):
         # The limit the message names is exact: that many bytes fit, one more does not.
         source = STORES[0][1]
-        option = store.BootOption("hello test", store.file_path("\\hello.efi"), bytes(1 << 20))
+        option = store.BootOption("hello test", "\\hello.efi", bytes(1 << 20))
         with self.assertRaises(store.StoreError) as caught:
             store.write_first(source, self.copy(source), (), option)
         message = str(caught.exception)
         self.assertIn(source, message)
         limit = int(message.split("room for at most ")[1].split()[0])
         self.assertGreater(limit, 65536)
-        fits = store.BootOption("hello test", store.file_path("\\hello.efi"), b"\x01" * limit)
+        fits = store.BootOption("hello test", "\\hello.efi", b"\x01" * limit)
         copy = self.copy(source)
         number = store.write_first(source, copy, (), fits)
         self.assertEqual(read_option(copy, number)[3], fits.optional_data)
         with self.assertRaises(store.StoreError):
             store.write_first(source, self.copy(source), (), store.BootOption(
-                "hello test", store.file_path("\\hello.efi"), b"\x01" * (limit + 1)))
+                "hello test", "\\hello.efi", b"\x01" * (limit + 1)))
 
     def test_unreadable_stores(self):
         for name, content in [("random bytes", bytes(range(256)) * 256), ("blank", bytes(1 << 16))]:
