@@ -1,0 +1,101 @@
+#!/usr/bin/env python3
+"""Firmware files and machine shapes the runner was not tuned to, in one table run in parallel, each
+case through the runner's real entry: every case ends with its own exit code and the words that
+name its cause, never with a wait for the timeout (which would say "no verdict within").
+
+  sweep.py IMAGE_AARCH64 IMAGE_X86_64 WORK_DIRECTORY [DEBIAN_13_TREE]
+
+DEBIAN_13_TREE holds Debian 13's qemu-efi-aarch64 and ovmf unpacked (./dev test fetches them); its
+cases are left out without it.
+"""
+import concurrent.futures
+import os
+import subprocess
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def cases(image, image_x86, work, trixie):
+    cut = os.path.join(work, "cut.efi")
+    with open(image, "rb") as source, open(cut, "wb") as out:
+        out.write(source.read()[:600])
+    x86 = ["--arch", "x86_64", "--image", image_x86]
+    table = [
+        # name, runner arguments, exit code, words on stderr
+        ("x86-64 code on aarch64", ["--image", image, "--firmware", "/usr/share/OVMF/OVMF_CODE_4M.fd"], 2,
+         "is firmware for x86_64, not aarch64"),
+        ("aarch64 code on x86-64", x86 + ["--firmware", "/usr/share/AAVMF/AAVMF_CODE.fd"], 2,
+         "is firmware for aarch64, not x86_64"),
+        ("code given as the store", ["--image", image, "--vars", "/usr/share/AAVMF/AAVMF_CODE.fd"], 2,
+         "is firmware code, not a variable store"),
+        ("a 2 MiB build's store with 4 MiB code", x86 + ["--vars", "/usr/share/OVMF/OVMF_VARS.fd"], 2,
+         "are not of one build"),
+        ("an image cut short", ["--image", cut], 2, "it is cut short"),
+        ("i440fx", x86 + ["--machine", "pc"], 0, "ran: the report is complete"),
+        ("Secure Boot on i440fx", x86 + ["--machine", "pc", "--secure-boot"], 2, "q35 only"),
+        ("a misspelt CPU", ["--image", image, "--cpu", "cortex-a75x"], 2,
+         "QEMU refused its command line: qemu-system-aarch64: unable to find CPU model 'cortex-a75x'"),
+        ("a machine option QEMU does not know", ["--image", image, "--machine-option", "gic=4"], 2,
+         "QEMU refused its command line"),
+        ("QEMU's own firmware option", ["--image", image, "--qemu=-bios", "--qemu=OVMF.fd"], 2, "use --firmware"),
+        ("a machine type abbreviated", ["--image", image, "--mach", "virt"], 2, "unrecognized arguments: --mach"),
+    ]
+    if trixie:
+        aavmf = os.path.join(trixie, "qemu-efi-aarch64", "usr", "share", "AAVMF")
+        ovmf = os.path.join(trixie, "ovmf", "usr", "share")
+        table += [
+            ("Debian 13: a build without a shell, shell route",
+             ["--image", image, "--via", "shell", "--firmware", os.path.join(aavmf, "AAVMF_CODE.secboot.fd")], 4,
+             "this firmware has no built-in UEFI shell"),
+            ("Debian 13: a build without a shell, default route",
+             ["--image", image, "--firmware", os.path.join(aavmf, "AAVMF_CODE.secboot.fd")], 0, "ran"),
+            ("Debian 13: Secure Boot with the snakeoil store beside the code, unsigned",
+             ["--image", image, "--secure-boot", "--firmware", os.path.join(aavmf, "AAVMF_CODE.secboot.fd")], 3,
+             "AAVMF_VARS.snakeoil.fd"),
+            ("Debian 13: the unified OVMF.fd", x86 + ["--firmware", os.path.join(ovmf, "ovmf", "OVMF.fd")], 0,
+             "ran: the report is complete"),
+            ("Debian 13: the unified OVMF.fd with a store", x86 + ["--firmware", os.path.join(ovmf, "ovmf", "OVMF.fd"),
+                                                               "--vars", "/usr/share/OVMF/OVMF_VARS_4M.fd"], 2,
+             "holds its own variable store"),
+        ]
+    return table
+
+
+def run(work, case):
+    name, arguments, code, words = case
+    log = os.path.join(work, "".join(c if c.isalnum() else "-" for c in name) + ".log")
+    done = subprocess.run([sys.executable, "-m", "boot", *arguments, "--log", log, "--timeout", "60"],
+                          env=dict(os.environ, PYTHONPATH=ROOT), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          text=True, timeout=180)
+    problems = []
+    if done.returncode != code:
+        problems.append(f"exit code {done.returncode}, expected {code}")
+    if words not in done.stderr:
+        problems.append(f"stderr does not say {words!r}")
+    if "Traceback" in done.stderr:
+        problems.append("a traceback")
+    return name, problems, done.stderr.strip()
+
+
+def main():
+    image, image_x86, work = (os.path.abspath(a) for a in sys.argv[1:4])
+    trixie = sys.argv[4] if len(sys.argv) > 4 and os.path.isdir(sys.argv[4]) else None
+    os.makedirs(work, exist_ok=True)
+    table = cases(image, image_x86, work, trixie)
+    with concurrent.futures.ThreadPoolExecutor(max_workers=len(table)) as pool:
+        results = list(pool.map(lambda case: run(work, case), table))
+    failed = False
+    for name, problems, stderr in results:
+        if problems:
+            failed = True
+            print(f"FAIL {name}: {'; '.join(problems)}\n  stderr: " + stderr.replace("\n", "\n  stderr: "))
+        else:
+            print(f"ok   {name}: {stderr.splitlines()[0] if stderr else ''}")
+    if not trixie:
+        print("(Debian 13's firmware is not in the build cache: its cases were left out)")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
