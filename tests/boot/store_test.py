@@ -61,8 +61,12 @@ class Options(unittest.TestCase):
             written.append((number, digest(copy)))
         self.assertEqual(written[0], written[1])
         self.assertEqual(len(os.listdir(store.CACHE)), 1)
-        # Another option is another entry.
+        # Another option is another entry, and only the newest are kept.
         store.write_first(source, self.copy(source), (), store.BootOption("hello test", "\\hello.efi", b"b\0"))
+        self.assertEqual(len(os.listdir(store.CACHE)), 2)
+        entries, store.CACHE_ENTRIES = store.CACHE_ENTRIES, 2
+        self.addCleanup(setattr, store, "CACHE_ENTRIES", entries)
+        store.write_first(source, self.copy(source), (), store.BootOption("hello test", "\\hello.efi", b"c\0"))
         self.assertEqual(len(os.listdir(store.CACHE)), 2)
 
     def copy(self, source):
