@@ -50,6 +50,9 @@ done
 expect 2 stderr "invalid choice: 'floppy'" -- run --via floppy
 expect 2 stderr "--timeout" -- run --timeout
 expect 2 stderr "expected a number of seconds above 0" -- run --timeout -5
+for seconds in abc nan inf 0; do
+  expect 2 stderr "expected a number of seconds above 0, not '$seconds'" -- run --timeout "$seconds"
+done
 expect 2 stderr "expected a whole number of at least 1" -- run --smp 0
 expect 2 stderr "variable store /nonexistent/VARS.fd not found" -- run --vars /nonexistent/VARS.fd
 expect 2 stderr "--image: /nonexistent.efi not found" -- run --image /nonexistent.efi

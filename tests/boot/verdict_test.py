@@ -190,6 +190,21 @@ class Verdicts(unittest.TestCase):
             _, j = judge(route, console, {})
             self.assertEqual(j.banner, banner)
 
+    def test_status_names(self):
+        # How a status is named in verdicts and --json, from each form the firmware shows it in.
+        from boot import status
+        for value, name, text in [(0, "EFI_SUCCESS", "Success"), (LOAD_ERROR, "EFI_LOAD_ERROR", "Load Error"),
+                                  (0x8000000000000014, "EFI_ALREADY_STARTED", "Already started"),
+                                  (0x800000000000001C, "EFI_END_OF_MEDIA", "End of Media"),
+                                  (0x8000000000000023, "EFI_HTTP_ERROR", "HTTP Error"),
+                                  (1, "EFI_WARN_UNKNOWN_GLYPH", None), (0x8000000000000063, None, None)]:
+            with self.subTest(name or hex(value)):
+                self.assertEqual(status.name(value), name)
+                if text:
+                    self.assertEqual(status.from_text(text), value)
+                    self.assertEqual(status.from_shell(value & ~status.ERROR_BIT), value)
+                self.assertEqual(status.describe(value), f"0x{value:x} ({name})" if name else f"0x{value:x}")
+
     def test_prompt_without_line_feed(self):
         reader = Console()
         reader.feed(f"Mapping table\r\n\x1b[05;01HPress {E}ESC{E} in 5 seconds to skip {E}startup.nsh{E} or any"

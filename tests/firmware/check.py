@@ -7,6 +7,7 @@ time to verdict).
            [--within SECONDS] [--stderr-says TEXT] -- RUNNER ARGUMENTS...
 """
 import argparse
+import hashlib
 import json
 import os
 import signal
@@ -28,6 +29,7 @@ def main():
     p.add_argument("--stderr-says")
     p.add_argument("--within", type=float, default=30)
     p.add_argument("--interrupt-after", type=float, help="send SIGINT after this many seconds")
+    p.add_argument("--unchanged", metavar="FILE", help="a file the run must leave as it was (its hash)")
     own = sys.argv[1:sys.argv.index("--")] if "--" in sys.argv else sys.argv[1:]
     runner = sys.argv[len(own) + 2:]
     args = p.parse_args(own)
@@ -40,6 +42,7 @@ def main():
     env = dict(os.environ, PYTHONPATH=ROOT)
     if args.interrupt_after:
         return interrupted(args, runner, env, log)
+    before = digest(args.unchanged) if args.unchanged else None
     start = time.monotonic()
     done = subprocess.run([sys.executable, "-m", "boot", *runner, "--json", result_path, "--log", log],
                           env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -49,6 +52,8 @@ def main():
         problems.append(f"exit code {done.returncode}, expected {args.exit}")
     if seconds > args.within:
         problems.append(f"took {seconds:.1f} s, expected at most {args.within:g} s")
+    if before is not None and digest(args.unchanged) != before:
+        problems.append(f"the run changed {args.unchanged}")
     if args.stderr_says and args.stderr_says not in done.stderr:
         problems.append(f"stderr does not say {args.stderr_says!r}")
 
@@ -66,6 +71,11 @@ def main():
         return 1
     print(f"{args.name}: as expected ({done.stderr.strip().splitlines()[-1] if done.stderr.strip() else ''})")
     return 0
+
+
+def digest(path):
+    with open(path, "rb") as file:
+        return hashlib.sha256(file.read()).hexdigest()
 
 
 def interrupted(args, runner, env, log):

@@ -2,19 +2,21 @@
 """The board disk from ./dev image, judged with the standard tools rather than
 with the code that made it: sfdisk reads the partition table, fsck.fat the file
 system, mtools the two files, which must be the image byte for byte. Two
-builds, a second apart and in other places, give the same bytes.
+builds in other places give the same bytes, with every file time that of
+SOURCE_DATE_EPOCH.
 
   disk_layout.py IMAGE.efi DISK.img [aarch64|x86_64]
 """
 import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
-import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 ESP = "C12A7328-F81F-11D2-BA4B-00A0C93EC93B"
+EPOCH, EPOCH_SHOWN = 1000000000, "2001-09-09 1:46"   # as mdir shows it in UTC
 
 
 def run(command, **kwargs):
@@ -55,19 +57,31 @@ def main():
                     problems.append(f"{name} on the partition is not the image")
                 if os.path.exists(copy):
                     os.remove(copy)
-        # Reproducible: built again elsewhere, a second later, from the same image.
+        # Reproducible: built twice elsewhere with one SOURCE_DATE_EPOCH long past; every time on the
+        # file system must be that one, to FAT's minute as mdir shows it, and never the clock's.
         with tempfile.TemporaryDirectory(prefix="hello-disk-again-") as work:
             again = []
+            env = dict(os.environ, SOURCE_DATE_EPOCH=str(EPOCH), TZ="UTC", MTOOLS_SKIP_CHECK="1")
             for name in ("first.img", "deeper/second.img"):
                 output = os.path.join(work, name)
-                made = run([os.path.join(ROOT, "dev"), "image", "--arch", arch, "--image", image, "--output", output])
+                made = run([os.path.join(ROOT, "dev"), "image", "--arch", arch, "--image", image, "--output", output],
+                           env=env)
                 if made.returncode != 0:
                     problems.append(f"./dev image failed:\n{made.stdout}")
                     break
                 again.append(open(output, "rb").read())
-                time.sleep(1.1)
-            if len(again) == 2 and not (again[0] == again[1] == open(disk, "rb").read()):
+            if len(again) == 2 and again[0] != again[1]:
                 problems.append("two builds of the disk differ")
+            if again:
+                fat = os.path.join(work, "esp.img")
+                with open(fat, "wb") as out:
+                    out.write(again[0][part["start"] * 512:(part["start"] + part["size"]) * 512])
+                listing = run(["mdir", "-i", fat, "-/", "-a", "::"], env=env).stdout
+                times = re.findall(r"^\S.*?(\d{4}-\d\d-\d\d +\d+:\d\d)", listing, re.M)
+                wrong = sorted({t for t in times if t.split() != EPOCH_SHOWN.split()})
+                if len(times) < 6 or wrong:
+                    problems.append(f"file times {wrong or 'missing'} on the disk, not SOURCE_DATE_EPOCH's"
+                                    f" {EPOCH_SHOWN}:\n{listing}")
     for problem in problems:
         print(f"disk layout: {problem}", file=sys.stderr)
     if not problems:

@@ -91,6 +91,21 @@ def boot(image, vars_path, expected_exit, name, work, arch="aarch64", via="boot-
         raise Failed(f"{name} gave another verdict")
 
 
+def enrolled(work, arch, store, expected):
+    """Each Secure Boot variable of the store holds its certificate, and none of the others'."""
+    from boot import store as stores
+    variables = stores.Store(store).variables
+    ders = {cert: subprocess.run(["openssl", "x509", "-in", cert, "-outform", "DER"], stdout=subprocess.PIPE,
+                                 check=True).stdout for cert in set(expected.values())}
+    for name, cert in expected.items():
+        data = bytes(variables[name].data) if name in variables else b""
+        held = [other for other, der in ders.items() if der in data]
+        if held != [cert]:
+            raise Failed(f"{arch} {os.path.basename(store)}: {name} holds {[os.path.basename(h) for h in held]},"
+                         f" expected {os.path.basename(cert)}")
+    print(f"{arch} {os.path.basename(store)}: " + ", ".join(f"{n} {os.path.basename(c)}" for n, c in expected.items()))
+
+
 def keypair(work, name):
     key, cert = os.path.join(work, name + ".key"), os.path.join(work, name + ".crt")
     result = run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
@@ -125,6 +140,16 @@ def main():
                 result = run([DEV, "enroll", "--arch", arch, "--cert", own_cert, "--output", store])
                 if result.returncode != 0 or not os.path.isfile(store):
                     raise Failed(f"./dev enroll failed:\n{result.stdout}")
+                enrolled(work, arch, store, {"PK": own_cert, "KEK": own_cert, "db": own_cert})
+                # Each key where it was named: PK, KEK and db of three certificates.
+                _, pk_cert = keypair(work, "pk")
+                _, kek_cert = keypair(work, "kek")
+                three = os.path.join(work, "vars.three.fd")
+                result = run([DEV, "enroll", "--arch", arch, "--cert", own_cert, "--pk", pk_cert, "--kek", kek_cert,
+                              "--output", three])
+                if result.returncode != 0:
+                    raise Failed(f"./dev enroll --pk --kek failed:\n{result.stdout}")
+                enrolled(work, arch, three, {"PK": pk_cert, "KEK": kek_cert, "db": own_cert})
                 own_signed = sign(image, own_key, own_cert, os.path.join(work, "own.efi"))
                 for via in ("boot-option", "removable"):
                     boot(own_signed, store, 0, f"own_key_signed_{arch}", work, arch, via)
