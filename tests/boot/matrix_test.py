@@ -1,0 +1,111 @@
+#!/usr/bin/env python3
+"""./dev matrix through its real entry where no real boot is needed: shards that split the cells
+exactly, bad input refused before any cell runs, a missing QEMU, and Ctrl-C with stand-in QEMUs that
+hang: every QEMU stopped, and what is known written."""
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import xml.etree.ElementTree as ElementTree
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+IMAGES = ["--images", f"aarch64={ROOT}/build/hello.efi", "--images", f"x86_64={ROOT}/build/x86_64/hello.efi"]
+
+
+class Matrix(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="hello-matrix-test-")
+        self.addCleanup(shutil.rmtree, self.work, True)
+        self.bin = os.path.join(self.work, "stand-in-bin")
+        os.makedirs(self.bin)
+        self.started = os.path.join(self.work, "started")
+        for name in ("qemu-system-aarch64", "qemu-system-x86_64"):
+            path = os.path.join(self.bin, name)
+            with open(path, "w") as script:
+                script.write(f"#!/bin/sh\necho >> {self.started}\nprintf 'UEFI firmware (stand-in)\\r\\n'\n"
+                             "while :; do sleep 0.2; done\n")
+            os.chmod(path, 0o755)
+        self.addCleanup(subprocess.run, ["pkill", "-KILL", "-f", self.bin])
+
+    def matrix(self, *arguments, path=None, wait=True):
+        env = dict(os.environ, PYTHONPATH=ROOT, TMPDIR=self.work,
+                   PATH=path if path is not None else self.bin + os.pathsep + os.environ["PATH"])
+        process = subprocess.Popen([sys.executable, "-m", "boot.matrix", *IMAGES, *arguments], env=env,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        if not wait:
+            return process
+        out, err = process.communicate(timeout=120)
+        return process.returncode, out, err
+
+    def test_shards_split_the_cells_exactly(self):
+        code, out, _ = self.matrix("--arch", "all", "--list")
+        everything = out.split()
+        self.assertEqual(code, 0)
+        self.assertGreater(len(everything), 40)
+        self.assertEqual(len(set(everything)), len(everything), "two cells of one name")
+        for parts in (1, 2, 3, 7):
+            with self.subTest(f"{parts} shards"):
+                seen = []
+                for part in range(1, parts + 1):
+                    code, out, _ = self.matrix("--arch", "all", "--list", "--shard", f"{part}/{parts}")
+                    self.assertEqual(code, 0)
+                    self.assertTrue(out.split(), f"shard {part}/{parts} is empty")
+                    seen += out.split()
+                self.assertEqual(sorted(seen), sorted(everything), "the shards overlap or leave cells out")
+
+    def test_bad_input(self):
+        cases = [("shard 0 of 3", ["--shard", "0/3"], "K must lie between 1 and N"),
+                 ("shard 4 of 3", ["--shard", "4/3"], "K must lie between 1 and N"),
+                 ("shard of no number", ["--shard", "a/b"], "expected K/N"),
+                 ("firmware of the other machine", ["--firmware", "/usr/share/OVMF/OVMF_CODE_4M.fd"],
+                  "is firmware for x86_64, not aarch64"),
+                 ("firmware that is a directory", ["--firmware", self.work], "is not a file"),
+                 ("missing firmware", ["--firmware", os.path.join(self.work, "none.fd")], "not found"),
+                 ("JUnit in a missing directory", ["--junit", os.path.join(self.work, "none", "r.xml")],
+                  "does not exist"),
+                 ("one machine's firmware for all", ["--arch", "all", "--firmware", "/usr/share/AAVMF/AAVMF_CODE.fd"],
+                  "one machine's"),
+                 ("a pattern no cell matches", ["--only", "nothing/*"], "no cell matches")]
+        for name, arguments, words in cases:
+            with self.subTest(name):
+                code, _, err = self.matrix(*arguments)
+                self.assertEqual(code, 2, err)
+                self.assertIn(words, err)
+                self.assertEqual(len(err.strip().splitlines()), 1, err)
+                self.assertFalse(os.path.exists(self.started), "a cell ran")
+
+    def test_qemu_missing(self):
+        code, _, err = self.matrix("--only", "aarch64/route/*", path="/nonexistent")
+        self.assertEqual(code, 4, err)
+        self.assertIn("qemu-system-aarch64 not found", err)
+
+    def test_interrupted(self):
+        junit = os.path.join(self.work, "r.xml")
+        process = self.matrix("--only", "aarch64/route/*", "--junit", junit, wait=False)
+        for _ in range(600):
+            if os.path.exists(self.started) and os.path.getsize(self.started) >= 4:
+                break
+            time.sleep(0.05)
+        process.send_signal(signal.SIGINT)
+        _, err = process.communicate(timeout=60)
+        self.assertEqual(process.returncode, 130, err)
+        self.assertIn("interrupted", err)
+        self.assertNotIn("Traceback", err)
+        for _ in range(60):
+            if subprocess.run(["pgrep", "-f", self.bin], stdout=subprocess.DEVNULL).returncode != 0:
+                break
+            time.sleep(0.05)
+        self.assertNotEqual(subprocess.run(["pgrep", "-f", self.bin], stdout=subprocess.DEVNULL).returncode, 0,
+                            "a stand-in QEMU outlived the sweep")
+        cases = ElementTree.parse(junit).getroot().findall(".//testcase")
+        self.assertEqual(len(cases), 4)
+        self.assertTrue(all(case.find("skipped") is not None for case in cases), "a cell passed or failed")
+        self.assertEqual([n for n in os.listdir(self.work) if n.startswith(("hello-run-", "hello-matrix-"))], [])
+
+
+if __name__ == "__main__":
+    unittest.main()

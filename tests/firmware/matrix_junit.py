@@ -1,0 +1,82 @@
+#!/usr/bin/env python3
+"""./dev matrix on real firmware, its JUnit XML read back by a real consumer (Debian's
+python3-junitparser): every case, its result and its message. One sweep must pass; one with another
+machine's image must fail each cell with the firmware's own words and the console's tail.
+
+  matrix_junit.py IMAGE FOREIGN_IMAGE WORK_DIRECTORY
+"""
+import json
+import os
+import subprocess
+import sys
+
+import junitparser
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+CELLS = ["aarch64/route/boot-option", "aarch64/route/removable", "aarch64/refusal/*",
+         "aarch64/secure/snakeoil-unsigned", "aarch64/options/odd-size"]
+
+
+def sweep(work, name, image, only):
+    paths = {kind: os.path.join(work, f"{name}.{kind}") for kind in ("xml", "json", "md")}
+    command = [sys.executable, "-m", "boot.matrix", "--image", image, "--junit", paths["xml"], "--json",
+               paths["json"], "--markdown", paths["md"]] + [a for pattern in only for a in ("--only", pattern)]
+    done = subprocess.run(command, env=dict(os.environ, PYTHONPATH=ROOT), stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True, timeout=300)
+    return done, paths
+
+
+def cases(path):
+    suites = junitparser.JUnitXml.fromfile(path)
+    suites = [suites] if isinstance(suites, junitparser.TestSuite) else list(suites)
+    return suites, [case for suite in suites for case in suite]
+
+
+def main():
+    image, foreign, work = sys.argv[1:4]
+    os.makedirs(work, exist_ok=True)
+    problems = []
+
+    done, paths = sweep(work, "good", image, CELLS)
+    suites, found = cases(paths["xml"])
+    names = sorted(case.name for case in found)
+    expected = sorted(["route/boot-option", "route/removable", "refusal/other-machine", "refusal/dynamic-array",
+                       "secure/snakeoil-unsigned", "options/odd-size"])
+    if done.returncode != 0:
+        problems.append(f"the good sweep exited {done.returncode}:\n{done.stdout}{done.stderr}")
+    if len(suites) != 1 or not suites[0].name.startswith("aarch64 "):
+        problems.append(f"test suites {[s.name for s in suites]}, expected one of aarch64")
+    if names != expected:
+        problems.append(f"test cases {names}, expected {expected}")
+    if any(case.result for case in found):
+        problems.append(f"cases that did not pass: {[(c.name, [r.message for r in c.result]) for c in found if c.result]}")
+    with open(paths["json"]) as file:
+        data = json.load(file)
+    if sorted(row["cell"] for row in data["cells"]) != sorted("aarch64/" + n for n in expected):
+        problems.append("the JSON does not hold the same cells")
+    if not data["firmware"][0]["code_sha256"] or "| aarch64/route/boot-option | ran | ran | passed |" not in open(
+            paths["md"]).read():
+        problems.append("the JSON names no firmware hash, or the Markdown table lacks a row")
+
+    done, paths = sweep(work, "foreign", foreign, ["aarch64/route/boot-option", "aarch64/route/removable"])
+    _, found = cases(paths["xml"])
+    if done.returncode != 1:
+        problems.append(f"the sweep of another machine's image exited {done.returncode}, not 1")
+    for case in found:
+        failures = [r for r in case.result if isinstance(r, junitparser.Failure)]
+        if not failures or "Unsupported" not in (failures[0].message or ""):
+            problems.append(f"{case.name}: no failure with the firmware's words: {[r.message for r in case.result]}")
+        if "BdsDxe" not in (case.system_out or ""):
+            problems.append(f"{case.name}: its system-out is not the console's tail")
+    if len(found) != 2:
+        problems.append(f"{len(found)} cases in the failing sweep, expected 2")
+
+    for problem in problems:
+        print(f"matrix junit: {problem}", file=sys.stderr)
+    if not problems:
+        print("matrix junit: junitparser reads every case, its result and its message")
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
