@@ -367,7 +367,7 @@ def table(cells, identities, markdown=False):
                      f" (sha256 {(ident['vars_sha256'] or '-')[:12]})")
     lines += ["", "| cell | expected | verdict | outcome | seconds | firmware's line |", "|---|---|---|---|---|---|"]
     for c in cells:
-        words = c.firmware_line or (c.reason if c.outcome != "passed" else "")
+        words = c.reason if c.outcome == "skipped" else c.firmware_line or (c.reason if c.outcome != "passed" else "")
         lines.append(f"| {c.name} | {c.expected} | {c.verdict or '-'} | {c.outcome} | {c.seconds:.1f} |"
                      f" {words.replace('|', '/')} |")
     passed = sum(c.outcome == "passed" for c in cells)
@@ -532,7 +532,9 @@ def _main(argv):
     if interrupted:
         print("./dev matrix: interrupted; every QEMU stopped, the results so far written", file=sys.stderr)
         return INTERRUPTED_EXIT
-    print(f"./dev matrix: {len(cells)} cells in {wall:.1f} s with {jobs} jobs", file=sys.stderr)
+    ran = [c.seconds for c in cells if c.outcome != "skipped"]
+    print(f"./dev matrix: {len(cells)} cells in {wall:.1f} s with {jobs} jobs (the cells' times add up to"
+          f" {sum(ran):.1f} s, the slowest took {max(ran, default=0):.1f} s)", file=sys.stderr)
     return 0 if all(c.outcome in ("passed", "skipped") for c in cells) else 1
 
 
