@@ -2,7 +2,8 @@ import signal
 import sys
 
 # Ctrl-C from the first instant, also where the caller ignored it: before the
-# imports, which take a while.
+# imports, which take a while. (./dev starts Python with the signal blocked, so
+# that one during Python's own start waits for main to take it.)
 signal.signal(signal.SIGINT, signal.default_int_handler)
 try:
     from boot.cli import main

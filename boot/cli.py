@@ -13,7 +13,7 @@ import signal
 import sys
 
 from boot import arch as machines
-from boot import disk, firmware, lifetime, machine, media, pe, project, session, store
+from boot import disk, files, firmware, lifetime, machine, media, pe, project, session, store
 from boot import status as efi_status
 from boot.verdict import EXIT_CODES, USAGE_EXIT, Judge
 
@@ -213,14 +213,9 @@ def _check(args):
 
 
 def _check_input(path, what, allow_empty=False):
-    if not os.path.exists(path):
-        raise UsageError(f"{what}: {path} not found")
-    if not os.path.isfile(path):
-        raise UsageError(f"{what}: {path} is not a file")
-    if not os.access(path, os.R_OK):
-        raise UsageError(f"{what}: cannot read {path} (permission denied)")
-    if os.path.getsize(path) == 0 and not allow_empty:
-        raise UsageError(f"{what}: {path} is empty")
+    problem = files.input_problem(path, allow_empty)
+    if problem:
+        raise UsageError(f"{what}: {path} {problem}")
 
 
 def _check_image(args):
@@ -235,13 +230,9 @@ def _check_image(args):
 
 def _check_output(path, what):
     """An output file is checked before QEMU starts, so no verdict is lost for want of a place to write it."""
-    directory = os.path.dirname(os.path.abspath(path))
-    if os.path.isdir(path):
-        raise UsageError(f"{what}: {path} is a directory; name a file")
-    if not os.path.isdir(directory):
-        raise UsageError(f"{what}: the directory {directory} does not exist")
-    if not os.access(path if os.path.exists(path) else directory, os.W_OK):
-        raise UsageError(f"{what}: cannot write {path} (permission denied)")
+    problem = files.output_problem(path)
+    if problem:
+        raise UsageError(f"{what}: {path} {problem}")
 
 
 # QEMU arguments that would replace the runner's own firmware, store, medium or machine, and the option
@@ -295,10 +286,7 @@ def _load_options(args):
         return parse_hex(args.load_options_hex)
     if args.load_options_file is not None:
         path = args.load_options_file
-        if not os.path.exists(path):
-            raise UsageError(f"--load-options-file: {path} not found")
-        if not os.path.isfile(path):
-            raise UsageError(f"--load-options-file: {path} is not a file")
+        _check_input(path, "--load-options-file", allow_empty=True)  # an empty file: none, size 0
         try:
             with open(path, "rb") as file:
                 return file.read()
@@ -453,15 +441,22 @@ def _end(number, _frame):
 
 
 def catch_signals():
-    """Ctrl-C raises KeyboardInterrupt, also where the caller ignored it; the ending signals raise Ended."""
+    """Ctrl-C raises KeyboardInterrupt, also where the caller ignored it; the ending signals raise Ended.
+    ./dev starts Python with them blocked, so one that came while Python started waits for take_signals."""
     signal.signal(signal.SIGINT, signal.default_int_handler)
     for number in lifetime.ENDING_SIGNALS:
         signal.signal(number, _end)
 
 
+def take_signals():
+    """Unblocks what catch_signals catches; call it where KeyboardInterrupt and Ended are handled."""
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT, *lifetime.ENDING_SIGNALS})
+
+
 def main(argv=None):
     catch_signals()
     try:
+        take_signals()
         return _main(argv)
     except UsageError as error:
         print(f"./dev run: {error} (see ./dev run --help)", file=sys.stderr)

@@ -11,7 +11,7 @@ import shutil
 import tempfile
 import uuid
 
-from boot import project
+from boot import files, project
 
 # A PI firmware volume header: its file system GUID at offset 16, "_FVH" at 40.
 FV_SIGNATURE = b"_FVH"
@@ -86,15 +86,10 @@ def code_architecture(path, architectures):
 
 
 def _check_file(path, what, flash_bank):
-    if not os.path.exists(path):
-        raise FirmwareError(f"{what} {path} not found")
-    if not os.path.isfile(path):
-        raise FirmwareError(f"{what} {path} is not a file")
-    if not os.access(path, os.R_OK):
-        raise FirmwareError(f"cannot read {what} {path} (permission denied)")
+    problem = files.input_problem(path)
+    if problem:
+        raise FirmwareError(f"{what} {path} {problem}")
     size = os.path.getsize(path)
-    if size == 0:
-        raise FirmwareError(f"{what} {path} is empty")
     if flash_bank and size > flash_bank:
         raise FirmwareError(f"{what} {path} is {size} bytes, larger than the machine's {flash_bank >> 20} MiB flash bank")
 

@@ -21,7 +21,7 @@ import time
 import xml.etree.ElementTree as ElementTree
 
 from boot import arch as machines
-from boot import cli, disk, firmware, lifetime, project
+from boot import cli, disk, firmware, lifetime, pe, project
 
 USAGE_EXIT, UNJUDGED_EXIT, INTERRUPTED_EXIT = 2, 4, 130
 OPTIONS_TEXT = "first two words"
@@ -170,26 +170,19 @@ class Fixtures:
         disk.write(self.image, path, disk.source_epoch(project.ROOT), self.target)
         return {"disk": path}
 
-    def _broken(self, kind, name):
+    def _broken(self, kind, name, breaking):
         with open(self.image, "rb") as file:
-            image = bytearray(file.read())
-        if kind == "foreign":
-            pe = int.from_bytes(image[0x3C:0x40], "little")
-            machine = int.from_bytes(image[pe + 4:pe + 6], "little")
-            image[pe + 4:pe + 6] = (0x8664 if machine == 0xAA64 else 0xAA64).to_bytes(2, "little")
-        else:
-            dynamic = int.from_bytes(image[-8:], "little")   # the last word names the dynamic array
-            image[dynamic:dynamic + 8] = (7).to_bytes(8, "little")  # DT_RELA, with no DT_RELAENT anywhere
+            image = breaking(file.read())
         path = self._path(name)
         with open(path, "wb") as file:
             file.write(image)
         return {kind: path}
 
     def _foreign(self):
-        return self._broken("foreign", "other-machine.efi")
+        return self._broken("foreign", "other-machine.efi", pe.with_other_machine)
 
     def _dynamic_array(self):
-        return self._broken("dynamic-array", "dynamic-array.efi")
+        return self._broken("dynamic-array", "dynamic-array.efi", pe.with_inconsistent_dynamic_array)
 
     def _run(self, command):
         done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
@@ -454,6 +447,7 @@ def _parse_shard(text):
 def main(argv=None):
     cli.catch_signals()
     try:
+        cli.take_signals()
         return _main(argv)
     except cli.UsageError as error:
         print(f"./dev matrix: {error} (see ./dev matrix --help)", file=sys.stderr)
@@ -461,6 +455,9 @@ def main(argv=None):
     except cli.Ended as ended:
         print(f"./dev matrix: ended by {signal.Signals(ended.number).name}", file=sys.stderr)
         return lifetime.ENDING_SIGNALS[ended.number]
+    except KeyboardInterrupt:
+        print("./dev matrix: interrupted", file=sys.stderr)
+        return INTERRUPTED_EXIT
 
 
 def _main(argv):

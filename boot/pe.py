@@ -41,3 +41,27 @@ def problem(data):
         if end > len(data):
             return f"it is cut short: the file has {len(data)} bytes, and {what} {end}"
     return None
+
+
+# Copies of an image that break one thing a firmware or the image itself must act on.
+IMAGE_FILE_MACHINE_AMD64, IMAGE_FILE_MACHINE_ARM64 = 0x8664, 0xAA64
+DT_RELA = 7
+
+
+def with_other_machine(image):
+    """The image with another PE Machine (x86-64 for AArch64, else AArch64): a firmware must refuse it."""
+    image = bytearray(image)
+    machine_at = struct.unpack_from("<I", image, E_LFANEW)[0] + 4   # behind the "PE\0\0" signature
+    machine = struct.unpack_from("<H", image, machine_at)[0]
+    struct.pack_into("<H", image, machine_at,
+                     IMAGE_FILE_MACHINE_ARM64 if machine == IMAGE_FILE_MACHINE_AMD64 else IMAGE_FILE_MACHINE_AMD64)
+    return bytes(image)
+
+
+def with_inconsistent_dynamic_array(image):
+    """The image with its dynamic array's first entry made DT_RELA and no DT_RELAENT anywhere: the
+    image must return EFI_LOAD_ERROR at once, showing nothing."""
+    image = bytearray(image)
+    dynamic = struct.unpack_from("<Q", image, len(image) - 8)[0]   # the image's last word names the array
+    struct.pack_into("<q", image, dynamic, DT_RELA)
+    return bytes(image)

@@ -91,7 +91,8 @@ def build(work, fixture):
     name, target, apply, options, words = fixture
     tree = os.path.join(work, "".join(c if c.isalnum() else "-" for c in name))
     shutil.rmtree(tree, ignore_errors=True)
-    files = subprocess.run(["git", "-C", ROOT, "ls-files", "-z", "--cached", "--others", "--exclude-standard"], stdout=subprocess.PIPE, check=True).stdout
+    files = subprocess.run(["git", "-C", ROOT, "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
+                           stdout=subprocess.PIPE, check=True).stdout
     for relative in filter(None, files.decode().split("\0")):
         os.makedirs(os.path.dirname(os.path.join(tree, relative)), exist_ok=True)
         shutil.copy2(os.path.join(ROOT, relative), os.path.join(tree, relative))
