@@ -415,7 +415,8 @@ class Parser(argparse.ArgumentParser):
 def parser():
     p = Parser(prog="./dev matrix", description=__doc__.split("\n\n")[0], allow_abbrev=False,
                formatter_class=argparse.RawDescriptionHelpFormatter, epilog=__doc__.split("\n\n", 1)[1])
-    p.add_argument("--arch", choices=sorted(machines.ARCHITECTURES) + ["all"], default="aarch64")
+    p.add_argument("--arch", choices=sorted(machines.ARCHITECTURES) + ["all"], default="aarch64",
+                   help="the machine, or both (default %(default)s)")
     p.add_argument("--firmware", metavar="CODE", help="the code file of the build to sweep (one --arch); its store"
                    " and its Secure Boot files are taken from beside it (default: Debian's)")
     p.add_argument("--vars", metavar="VARS", help="the store to use with --firmware")

@@ -7,6 +7,7 @@
 #   sign_refusals.sh DEV IMAGE.efi
 set -uo pipefail
 dev=$1 image=$2
+# Every ./dev sign runs without a terminal, as in CI, whatever the caller has.
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -23,7 +24,7 @@ refused() {
   for before in none stale; do
     rm -f "$work/out.efi"
     [ "$before" = stale ] && echo "an older signed file" >"$work/out.efi"
-    "$dev" sign --key "$key" --cert "$cert" --image "$image" --output "$work/out.efi" 2>"$work/err" >/dev/null
+    "$dev" sign --key "$key" --cert "$cert" --image "$image" --output "$work/out.efi" 2>"$work/err" >/dev/null </dev/null
     status=$?
     if [ "$status" -eq 0 ] || [ -e "$work/out.efi" ] || ! grep -qi -- "$words" "$work/err"; then
       echo "FAIL: $(basename "$key") with $(basename "$cert") (output before: $before): exit $status," \
@@ -38,11 +39,12 @@ refused "$work/junk.key" "$work/one.crt" "load key"
 # An encrypted key with no terminal to ask for its passphrase: one line with the way out.
 openssl rsa -in "$work/one.key" -aes256 -passout pass:secret -out "$work/encrypted.key" 2>/dev/null ||
   { echo "openssl could not encrypt a key"; exit 1; }
-refused "$work/encrypted.key" "$work/one.crt" "decrypt a copy first" </dev/null
+refused "$work/encrypted.key" "$work/one.crt" "decrypt a copy first"
 
 # And the good pair still signs, over a stale file.
 echo "an older signed file" >"$work/out.efi"
-if ! "$dev" sign --key "$work/one.key" --cert "$work/one.crt" --image "$image" --output "$work/out.efi" >/dev/null ||
+if ! "$dev" sign --key "$work/one.key" --cert "$work/one.crt" --image "$image" --output "$work/out.efi" >/dev/null \
+     </dev/null ||
    ! sbverify --cert "$work/one.crt" "$work/out.efi" >/dev/null 2>&1; then
   echo "FAIL: a matching key and certificate did not give a verified signature"
   failures=$((failures + 1))
