@@ -123,5 +123,37 @@ class Refusals(unittest.TestCase):
         self.assertEqual({path: digest(path) for path in before}, before, "a user's file was changed")
 
 
+    @unittest.skipUnless(hasattr(os, "geteuid") and os.geteuid() == 0 and shutil.which("setpriv"),
+                         "needs root, to run the runner as another user")
+    def test_unreadable_files(self):
+        # As a user who may not read them (root reads every file): one line, exit 2, no traceback.
+        private = os.path.join(self.work, "private")
+        os.makedirs(private)
+        os.chmod(self.work, 0o755)
+        os.chmod(private, 0o755)
+        files = {}
+        for name, source in (("image", IMAGE), ("firmware", arch.AARCH64.code), ("vars", arch.AARCH64.vars)):
+            files[name] = os.path.join(private, name)
+            shutil.copyfile(source, files[name])
+            os.chmod(files[name], 0o600)
+        logs = os.path.join(self.work, "logs")
+        os.makedirs(logs)
+        os.chmod(logs, 0o777)
+        for option, words in (("--image", "cannot be read (permission denied)"),
+                              ("--firmware", "cannot be read (permission denied)"),
+                              ("--vars", "cannot be read (permission denied)")):
+            with self.subTest(option):
+                given = {"--image": IMAGE, option: files[option[2:]]}
+                arguments = [a for pair in given.items() for a in pair]
+                result = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "env",
+                                         f"PYTHONPATH={ROOT}", sys.executable, "-m", "boot", *arguments, "--log",
+                                         os.path.join(logs, "log")], stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True, timeout=60)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn(files[option[2:]], result.stderr)
+                self.assertIn(words, result.stderr)
+                self.assertNotIn("Traceback", result.stderr)
+
+
 if __name__ == "__main__":
     unittest.main()
