@@ -80,5 +80,12 @@ suite_fails "no test run" "$dev" test -R '^no test has this name$'
 suite_fails "a failing test" env PYTHONPATH="$hook" "$dev" test -R '^boot_verdict$'
 rm -rf "$hook"
 
+# ./dev fuzz SECONDS runs each fuzz target for that long: both say they are done.
+fuzzed=$("$dev" fuzz 1 2>&1)
+if [ "$?" -ne 0 ] || [ "$(grep -c '^Done [0-9]* runs in ' <<<"$fuzzed")" -ne 2 ]; then
+  echo "FAIL: ./dev fuzz 1 did not run both fuzz targets to their end"; tail -5 <<<"$fuzzed" | sed 's/^/  /'
+  failures=$((failures + 1))
+fi
+
 [ "$failures" -eq 0 ] && echo "dev command line: all as expected"
 exit $((failures > 0))

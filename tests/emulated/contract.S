@@ -127,8 +127,12 @@ ContractBreaker:
     stp     x29, x30, [sp, #-16]!
     mov     x29, sp
     mov     x18, #0x1818
+    mov     x19, #0x1919                // the first and last of each kept group, and one between
     mov     x21, #0x2121
+    mov     x28, #0x2828
+    fmov    d8, xzr
     fmov    d9, xzr
+    fmov    d15, xzr
     ldr     x0, [x1, #64]               // SystemTable->ConOut
     adr     x1, BreakerText
     ldr     x9, [x0, #8]                // ConOut->OutputString

@@ -80,9 +80,13 @@ EnterWithCanaries:
     .globl ContractBreaker
     .type ContractBreaker, @function
 ContractBreaker:
+    mov     $0xb0b0, %ebx                // the first and last of each kept group, and some between
     mov     $0x5151, %esi
     mov     $0x1313, %r13d
+    mov     $0x1515, %r15d
+    pxor    %xmm6, %xmm6
     pxor    %xmm7, %xmm7
+    pxor    %xmm15, %xmm15
     xor     %eax, %eax
     ret
     .size ContractBreaker, . - ContractBreaker

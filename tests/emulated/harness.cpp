@@ -208,18 +208,21 @@ void RunPointers(uint64_t Address, const Mapped& Image) {
 }
 
 // The check must see a break: ContractBreaker changes some of the registers
-// it must keep (on AArch64 x18, before a service call and on return, x21 and
-// d9; on x86-64 RSI, R13 and XMM7), and nothing else.
+// it must keep, the first and last of each group among them (on AArch64 x18,
+// before a service call and on return, x19, x21, x28, d8, d9 and d15; on
+// x86-64 RBX, RSI, R13, R15, XMM6, XMM7 and XMM15), and nothing else.
 int RunContractSelfTest() {
   FakeFirmware Firmware;
   EFI_SYSTEM_TABLE* SystemTable = Prepare(Firmware, ReportCases().front());
   std::vector<std::string> Broken;
   EnterChecked(&ContractBreaker, Firmware.ImageHandle(), SystemTable, Broken);
 #if defined(__aarch64__)
-  const std::vector<std::string> Expected = {"x18 changed", "x21 changed", "d9 changed",
+  const std::vector<std::string> Expected = {"x18 changed", "x19 changed", "x21 changed", "x28 changed",
+                                             "d8 changed",  "d9 changed",  "d15 changed",
                                              "x18 changed at 1 call(s) of OutputString"};
 #else
-  const std::vector<std::string> Expected = {"rsi changed", "r13 changed", "xmm7 changed"};
+  const std::vector<std::string> Expected = {"rbx changed", "rsi changed", "r13 changed", "r15 changed",
+                                             "xmm6 changed", "xmm7 changed", "xmm15 changed"};
 #endif
   bool Right = Broken.size() == Expected.size();
   for (size_t I = 0; Right && I < Expected.size(); ++I) Right = Broken[I].rfind(Expected[I], 0) == 0;
