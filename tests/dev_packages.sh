@@ -30,6 +30,9 @@ result=$(echo "$APT_RESULTS" | cut -d' ' -f"$count")
 [ "$result" = ok ]
 STAND_IN
 chmod 755 "$work/bin/dpkg-query" "$work/bin/apt-get"
+mkdir "$work/checkout"
+cp -r "$dev" "$(dirname "$dev")/boot" "$work/checkout/"
+chmod -R a+rX "$work/checkout"
 
 # case NAME USER RESULTS EXIT WORDS CALLS: ./dev image --help with mtools missing.
 case_() {
@@ -37,7 +40,8 @@ case_() {
   rm -f "$work/apt.log"
   local run=(env "PATH=$work/bin:$PATH" MISSING=mtools "APT_RESULTS=$results" "APT_LOG=$work/apt.log"
              HELLO_DEV_LOCK=none "$dev" image --help)
-  [ "$user" = root ] || run=(setpriv --reuid=nobody --regid=nogroup --clear-groups "${run[@]}")
+  # Another user runs a copy it can read, wherever this checkout lies.
+  [ "$user" = root ] || run=(setpriv --reuid=nobody --regid=nogroup --clear-groups "${run[@]/#$dev/$work/checkout/dev}")
   "${run[@]}" >"$work/out" 2>"$work/err"
   status=$?
   local made

@@ -136,6 +136,14 @@ class Refusals(unittest.TestCase):
             files[name] = os.path.join(private, name)
             shutil.copyfile(source, files[name])
             os.chmod(files[name], 0o600)
+        # The runner from a copy the other user can read, wherever this checkout lies.
+        checkout = os.path.join(self.work, "checkout")
+        shutil.copytree(os.path.join(ROOT, "boot"), os.path.join(checkout, "boot"),
+                        ignore=shutil.ignore_patterns("__pycache__"))
+        for top, directories, names in os.walk(checkout):
+            for name in directories + names:
+                os.chmod(os.path.join(top, name), 0o755)
+        os.chmod(checkout, 0o755)
         logs = os.path.join(self.work, "logs")
         os.makedirs(logs)
         os.chmod(logs, 0o777)
@@ -146,7 +154,7 @@ class Refusals(unittest.TestCase):
                 given = {"--image": IMAGE, option: files[option[2:]]}
                 arguments = [a for pair in given.items() for a in pair]
                 result = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "env",
-                                         f"PYTHONPATH={ROOT}", sys.executable, "-m", "boot", *arguments, "--log",
+                                         f"PYTHONPATH={checkout}", sys.executable, "-m", "boot", *arguments, "--log",
                                          os.path.join(logs, "log")], stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, text=True, timeout=60)
                 self.assertEqual(result.returncode, 2, result.stderr)
