@@ -15,6 +15,7 @@ import hashlib
 import io
 import logging
 import os
+import shutil
 import sys
 import tempfile
 import uuid
@@ -243,3 +244,16 @@ def write_shell_first(source, destination, drop, volume):
                                                 file_path=firmware_file_path(volume, SHELL_FILE)))
         _keep(key, number, *variables.write(destination))
     return number
+
+
+def enroll(source, destination, owner, pk, kek, db):
+    """Writes the store source into destination (a new file) with PK, KEK and db replaced by the
+    certificates (PEM files) and Secure Boot on: what virt-fw-vars --set-pk, --add-kek, --add-db and
+    --secure-boot do, through the same modules, with the store's range written as above."""
+    variables = Store(source)
+    variables.delete("PK", "KEK", "db")
+    for name, cert in (("PK", pk), ("KEK", kek), ("db", db)):
+        variables._quietly(lambda: variables.variables.add_cert(name, owner, cert, replace=True))
+    variables.variables.enable_secureboot()
+    shutil.copyfile(source, destination)
+    variables.write(destination)
