@@ -13,7 +13,7 @@ import tempfile
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CODECHECK = os.path.join(ROOT, "tools", "codecheck.py")
 
-# name, code at ImageEntry, code of RelocateImage, words the refusal holds (None: passes)
+# name, code at ImageEntry, code of RelocateImage, words the refusal holds (None: passes); AArch64
 CASES = [
     ("clean code", "mov x0, x1\n ldr x1, [x2]\n nop\n madd x3, x4, x5, x6\n madd w3, w4, w5, w6\n"
      " ldr x1, [x2]\n mul x3, x4, x5", "ret", None),
@@ -29,13 +29,26 @@ CASES = [
     ("call inside RelocateImage", "nop", "bl ImageEntry\n ret", "RelocateImage calls"),
     ("data in the code range", ".word 0", "ret", "no instruction"),
 ]
+# The same for x86-64, by its own rules.
+CASES_X86_64 = [
+    ("clean code", "mov %rcx, %rax\n lea ImageEntry(%rip), %rdx\n call ImageEntry\n mov (%rdx), %rax\n"
+     " movabs $0x123456789abcdef, %rax", "ret", None),
+    ("SSE register", "movaps %xmm0, %xmm1", "ret", "SSE, MMX or x87"),
+    ("MMX register", "movq %mm0, %mm1", "ret", "SSE, MMX or x87"),
+    ("x87 instruction", "fld1", "ret", "SSE, MMX or x87"),
+    ("64-bit immediate inside the image", "movabs $0x10, %rax", "ret", "64-bit immediate inside the image"),
+    ("segment override", "mov %fs:0, %rax", "ret", "segment override"),
+    ("absolute memory operand", "mov 0x1000, %rax", "ret", "absolute address"),
+    ("call inside RelocateImage", "nop", "call ImageEntry\n ret", "RelocateImage calls"),
+    ("data in the code range", ".byte 0x06", "ret", "no instruction"),
+]
 FIXTURE = """
     .text
     .balign 4096
     .globl ImageEntry, RelocateImage, __CodeEnd
 ImageEntry:
     {entry}
-    .type RelocateImage, %function
+    .type RelocateImage, {function}
 RelocateImage:
     {relocate}
     .size RelocateImage, . - RelocateImage
@@ -47,16 +60,19 @@ def main():
     clang, lld, objdump, nm = sys.argv[1:5]
     failures = 0
     with tempfile.TemporaryDirectory() as work:
-        def build(name, source):
+        def build(name, source, target="aarch64"):
             path = os.path.join(work, name)
             with open(path + ".S", "w") as out:
                 out.write(source)
-            subprocess.run([clang, "--target=aarch64-none-elf", "-c", path + ".S", "-o", path + ".o"], check=True)
+            subprocess.run([clang, f"--target={target}-none-elf", "-c", path + ".S", "-o", path + ".o"], check=True)
             subprocess.run([lld, "-e", "ImageEntry", "-o", path + ".elf", path + ".o"], check=True)
             return path
 
-        for index, (name, entry, relocate, words) in enumerate(CASES):
-            path = build(f"case{index}", FIXTURE.format(entry=entry, relocate=relocate))
+        cases = [("aarch64", "%function") + case for case in CASES] + \
+                [("x86_64", "@function") + case for case in CASES_X86_64]
+        for index, (target, function, name, entry, relocate, words) in enumerate(cases):
+            name = f"{target} {name}"
+            path = build(f"case{index}", FIXTURE.format(entry=entry, relocate=relocate, function=function), target)
             result = subprocess.run([sys.executable, CODECHECK, objdump, nm, path + ".elf"],
                                     capture_output=True, text=True)
             refused = result.returncode == 1
@@ -68,8 +84,9 @@ def main():
                 failures += 1
 
         # RelocateImage's object file may hold no relocation at all.
-        clean = build("clean", FIXTURE.format(entry="nop", relocate="ret"))
-        external = build("external", FIXTURE.format(entry="nop", relocate="adrp x0, ImageEntry\n ret"))
+        clean = build("clean", FIXTURE.format(entry="nop", relocate="ret", function="%function"))
+        external = build("external", FIXTURE.format(entry="nop", relocate="adrp x0, ImageEntry\n ret",
+                                                    function="%function"))
         with open(external + ".S", "a") as out:
             out.write("    adrp x0, SomeData\n    .globl SomeData\n    .data\nSomeData: .quad 0\n")
         subprocess.run([clang, "--target=aarch64-none-elf", "-c", external + ".S", "-o", external + ".o"], check=True)
@@ -79,7 +96,7 @@ def main():
             if (result.returncode == 1) != expect_refused or (expect_refused and "relocation" not in result.stderr):
                 print(f"relocate object {os.path.basename(obj)}: exit {result.returncode}\n{result.stderr}")
                 failures += 1
-    print(f"codecheck: {len(CASES) + 2} cases, {failures} failures")
+    print(f"codecheck: {len(cases) + 2} cases, {failures} failures")
     return 1 if failures else 0
 
 
