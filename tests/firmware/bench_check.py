@@ -22,6 +22,10 @@ def main():
     boots = re.findall(r"^\| aarch64 \| Debian[^|]*\| ([a-z-]+) \| ([0-9.]+) \| ([0-9.]+) \| ([0-9.]+) \|$",
                        done.stdout, re.M)
     costs = re.findall(r"^\| aarch64 \| ([a-z-]+) \| ([0-9.]+) \| ([0-9.]+) \|$", done.stdout, re.M)
+    for head in ("| machine | route | min | median |",
+                 "| machine | firmware | route | skipped: min | skipped: median | median / boot-option's |"):
+        if head not in done.stdout.splitlines():
+            problems.append(f"no table headed {head!r}")
     if [row[0] for row in boots] != ROUTES:
         problems.append(f"boot rows for {[row[0] for row in boots]}, expected {ROUTES}")
     if [row[0] for row in costs] != ROUTES:
