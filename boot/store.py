@@ -31,7 +31,6 @@ MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP, MEDIA_PIWG_FW_VOL_DP = 0x04, 0x06, 0x0
 SHELL_DESCRIPTION = "UEFI shell from ./dev run"
 SHELL_ARGUMENTS = "Shell.efi -delay 0"
 VARIABLE_HEADER = 60   # an authenticated variable's header in the store, before its name
-VARIABLE_ALIGNMENT = 4
 
 
 class StoreError(Exception):
@@ -154,7 +153,9 @@ class Store:
             others = used - len(self._edk2.Edk2VarStore.bytes_var(self.variables[name]))
             fixed = VARIABLE_HEADER + 2 * (len(name) + 1) + len(bytes(self.variables[name].data)) \
                 - len(option.optional_data)
-            limit = max(0, room - others - fixed) // VARIABLE_ALIGNMENT * VARIABLE_ALIGNMENT
+            # The store pads each variable to 4 bytes, and its room is a multiple of 4: this many
+            # bytes fit exactly, one more does not.
+            limit = max(0, room - others - fixed)
             raise StoreError(f"load options of {len(option.optional_data)} bytes do not fit the variable store"
                              f" {self.path}: it has room for at most {limit} bytes beside its other variables")
 

@@ -107,22 +107,24 @@ class Options(unittest.TestCase):
         self.assertIn("Boot0000", left)
 
     def test_room(self):
-        # The limit the message names is exact: that many bytes fit, one more does not.
-        source = STORES[0][1]
-        option = store.BootOption("hello test", "\\hello.efi", bytes(1 << 20))
-        with self.assertRaises(store.StoreError) as caught:
-            store.write_first(source, self.copy(source), (), option)
-        message = str(caught.exception)
-        self.assertIn(source, message)
-        limit = int(message.split("room for at most ")[1].split()[0])
-        self.assertGreater(limit, 65536)
-        fits = store.BootOption("hello test", "\\hello.efi", b"\x01" * limit)
-        copy = self.copy(source)
-        number = store.write_first(source, copy, (), fits)
-        self.assertEqual(read_option(copy, number)[3], fits.optional_data)
-        with self.assertRaises(store.StoreError):
-            store.write_first(source, self.copy(source), (), store.BootOption(
-                "hello test", "\\hello.efi", b"\x01" * (limit + 1)))
+        # The limit the message names is exact: that many bytes fit, one more does not (both stores,
+        # with descriptions of two lengths, so the 4-byte padding falls differently).
+        for (store_name, source), description in [(s, d) for s in STORES for d in ("hello test", "hello tests")]:
+            with self.subTest(f"{store_name}, {description!r}"):
+                option = store.BootOption(description, "\\hello.efi", bytes(1 << 20))
+                with self.assertRaises(store.StoreError) as caught:
+                    store.write_first(source, self.copy(source), (), option)
+                message = str(caught.exception)
+                self.assertIn(source, message)
+                limit = int(message.split("room for at most ")[1].split()[0])
+                self.assertGreater(limit, 65536)
+                fits = store.BootOption(description, "\\hello.efi", b"\x01" * limit)
+                copy = self.copy(source)
+                number = store.write_first(source, copy, (), fits)
+                self.assertEqual(read_option(copy, number)[3], fits.optional_data)
+                with self.assertRaises(store.StoreError):
+                    store.write_first(source, self.copy(source), (), store.BootOption(
+                        description, "\\hello.efi", b"\x01" * (limit + 1)))
 
     def test_unreadable_stores(self):
         for name, content in [("random bytes", bytes(range(256)) * 256), ("blank", bytes(1 << 16))]:
