@@ -44,6 +44,16 @@ def cases(image, image_x86, work, trixie):
     if trixie:
         aavmf = os.path.join(trixie, "qemu-efi-aarch64", "usr", "share", "AAVMF")
         ovmf = os.path.join(trixie, "ovmf", "usr", "share")
+        # A build of one's own: code, a blank store, and a formatted snakeoil store beside it (Debian
+        # 13's, not the installed Debian 12's): the boot option goes into the one beside the code.
+        own = os.path.join(work, "own-build")
+        os.makedirs(own, exist_ok=True)
+        for name, source in (("OWN_CODE.fd", "/usr/share/AAVMF/AAVMF_CODE.fd"),
+                             ("OWN_VARS.snakeoil.fd", os.path.join(aavmf, "AAVMF_VARS.snakeoil.fd"))):
+            if not os.path.exists(os.path.join(own, name)):
+                os.symlink(source, os.path.join(own, name))
+        with open(os.path.join(own, "OWN_VARS.fd"), "wb") as blank:
+            blank.truncate(64 << 20)
         table += [
             ("Debian 13: a build without a shell, shell route",
              ["--image", image, "--via", "shell", "--firmware", os.path.join(aavmf, "AAVMF_CODE.secboot.fd")], 4,
@@ -53,6 +63,9 @@ def cases(image, image_x86, work, trixie):
             ("Debian 13: Secure Boot with the snakeoil store beside the code, unsigned",
              ["--image", image, "--secure-boot", "--firmware", os.path.join(aavmf, "AAVMF_CODE.secboot.fd")], 3,
              "AAVMF_VARS.snakeoil.fd"),
+            ("a blank store with a formatted one beside it", ["--image", image, "--firmware",
+                                                              os.path.join(own, "OWN_CODE.fd")], 0,
+             "OWN_VARS.snakeoil.fd less PK, KEK, db, dbx"),
             ("Debian 13: the unified OVMF.fd", x86 + ["--firmware", os.path.join(ovmf, "ovmf", "OVMF.fd")], 0,
              "ran: the report is complete"),
             ("Debian 13: the unified OVMF.fd with a store", x86 + ["--firmware", os.path.join(ovmf, "ovmf", "OVMF.fd"),
@@ -80,7 +93,7 @@ def run(work, case):
 
 def main():
     image, image_x86, work = (os.path.abspath(a) for a in sys.argv[1:4])
-    trixie = sys.argv[4] if len(sys.argv) > 4 and os.path.isdir(sys.argv[4]) else None
+    trixie = os.path.abspath(sys.argv[4]) if len(sys.argv) > 4 and os.path.isdir(sys.argv[4]) else None
     os.makedirs(work, exist_ok=True)
     table = cases(image, image_x86, work, trixie)
     with concurrent.futures.ThreadPoolExecutor(max_workers=len(table)) as pool:
