@@ -96,7 +96,13 @@ def main():
             if (result.returncode == 1) != expect_refused or (expect_refused and "relocation" not in result.stderr):
                 print(f"relocate object {os.path.basename(obj)}: exit {result.returncode}\n{result.stderr}")
                 failures += 1
-    print(f"codecheck: {len(cases) + 2} cases, {failures} failures")
+        # A wrong call is no pass: the build must not take it for one.
+        for arguments in ([objdump, nm], [objdump, nm, clean + ".elf", "--relocate", clean + ".o"]):
+            result = subprocess.run([sys.executable, CODECHECK, *arguments], capture_output=True, text=True)
+            if result.returncode != 2 or "usage" not in result.stderr:
+                print(f"codecheck {' '.join(arguments[2:])}: exit {result.returncode}, not a usage error")
+                failures += 1
+    print(f"codecheck: {len(cases) + 4} cases, {failures} failures")
     return 1 if failures else 0
 
 
