@@ -108,6 +108,11 @@ class Refusals(unittest.TestCase):
              f"it is cut short: the file has {os.path.getsize(self.cut)} bytes, and its section '.text' needs"
              f" {os.path.getsize(IMAGE)}"),
             ("a file of another format", ["--image", self.text], "not a PE image (no MZ header)"),
+            # QEMU arguments that would replace what the runner sets.
+            ("a pflash drive of one's own", ["--qemu=-drive", "--qemu=if=pflash,format=raw,file=x.fd"],
+             "use --firmware and --vars"),
+            ("a machine of one's own", ["--qemu=-machine", "--qemu=virt"], "use --machine"),
+            ("a kernel of one's own", ["--qemu=-kernel", "--qemu=x"], "--via kernel"),
             ("Secure Boot on the shell route", ["--secure-boot", "--via", "shell"], "use --via boot-option or removable"),
         ]
         before = {path: digest(path) for path in (self.broken_store, self.blank_store, self.big)}

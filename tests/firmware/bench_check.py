@@ -22,6 +22,8 @@ def main():
     boots = re.findall(r"^\| aarch64 \| Debian[^|]*\| ([a-z-]+) \| ([0-9.]+) \| ([0-9.]+) \| ([0-9.]+) \|$",
                        done.stdout, re.M)
     costs = re.findall(r"^\| aarch64 \| ([a-z-]+) \| ([0-9.]+) \| ([0-9.]+) \|$", done.stdout, re.M)
+    if "| x86_64 |" in done.stdout:
+        problems.append("--arch aarch64 timed x86-64 too")
     for head in ("| machine | route | min | median |",
                  "| machine | firmware | route | skipped: min | skipped: median | median / boot-option's |"):
         if head not in done.stdout.splitlines():
