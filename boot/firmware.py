@@ -91,7 +91,8 @@ def _check_file(path, what, flash_bank):
         raise FirmwareError(f"{what} {path} {problem}")
     size = os.path.getsize(path)
     if flash_bank and size > flash_bank:
-        raise FirmwareError(f"{what} {path} is {size} bytes, larger than the machine's {flash_bank >> 20} MiB flash bank")
+        raise FirmwareError(f"{what} {path} is {size} bytes, larger than the machine's {flash_bank >> 20} MiB"
+                            " flash bank")
 
 
 def check_code(path, target, architectures=()):
@@ -104,7 +105,7 @@ def check_code(path, target, architectures=()):
     if found is None:
         raise FirmwareError(f"{path} holds no EDK2 firmware volume: --firmware takes the code flash image of an"
                             f" {target.platform} build ({target.code_names})")
-    other = code_architecture(path, architectures) if architectures else target.name
+    other = fact(path, "machine", lambda p: code_architecture(p, architectures)) if architectures else target.name
     if other is not None and other != target.name:
         raise FirmwareError(f"{path} is firmware for {other}, not {target.name}: its images are {other} code;"
                             f" add --arch {other}, or pass an {target.platform} build ({target.code_names})")
@@ -140,11 +141,13 @@ def check_pair(code, store, flash_bank=0):
 
 def flash_copy(path, destination, flash_bank):
     """A private copy, padded to the flash bank where the machine wants one: QEMU
-    writes the store, and the virt machine rejects a short file."""
-    shutil.copyfile(path, destination)
-    if flash_bank:
-        with open(destination, "r+b") as file:
-            file.truncate(flash_bank)
+    writes the store, and the virt machine rejects a short file. The zeros behind
+    the file's data are not copied but left as a hole of the copy, which reads as
+    zeros: most of a 64 MiB store is zeros."""
+    end = fact(path, "data_end", _data_end)
+    with open(path, "rb") as source, open(destination, "wb") as copy:
+        copy.write(source.read(end))
+        copy.truncate(max(os.path.getsize(path), flash_bank))
     return destination
 
 
@@ -155,31 +158,52 @@ def flash_file(path, work, name, flash_bank):
     return flash_copy(path, os.path.join(work, name), flash_bank)
 
 
-HASH_CACHE = os.path.join(project.BUILD, "cache", "flash-hashes.json")
+FACTS_CACHE = os.path.join(project.BUILD, "cache", "flash-facts.json")
 
 
-def sha256(path):
-    """The file's SHA-256, from a cache keyed by the file's identity and time: a 64 MiB flash file takes
-    60 ms to hash, on every run otherwise."""
+def fact(path, name, find):
+    """A fact about a flash file (its hash, the machine of its images, where its data ends), found
+    with find(path) once and kept by the file's identity and time: a 64 MiB file takes tens of
+    milliseconds to read, on every run otherwise."""
     status = os.stat(path)
-    key = f"{os.path.realpath(path)}:{status.st_dev}:{status.st_ino}:{status.st_size}:{status.st_mtime_ns}"
+    real = os.path.realpath(path)
+    key = f"{real}:{status.st_dev}:{status.st_ino}:{status.st_size}:{status.st_mtime_ns}"
     try:
-        with open(HASH_CACHE) as file:
+        with open(FACTS_CACHE) as file:
             cache = json.load(file)
     except (OSError, ValueError):
         cache = {}
-    if key not in cache:
-        digest = hashlib.sha256()
-        with open(path, "rb") as file:
-            for block in iter(lambda: file.read(1 << 20), b""):
-                digest.update(block)
-        cache = {k: v for k, v in cache.items() if not k.startswith(os.path.realpath(path) + ":")}
-        cache[key] = digest.hexdigest()
+    known = cache.get(key, {})
+    if name not in known:
+        known[name] = find(path)
+        # Facts of files that changed or are gone (a run's temporary copies) go.
+        cache = {k: v for k, v in cache.items()
+                 if k.rsplit(":", 4)[0] != real and os.path.exists(k.rsplit(":", 4)[0])}
+        cache[key] = known
         try:
-            os.makedirs(os.path.dirname(HASH_CACHE), exist_ok=True)
-            with tempfile.NamedTemporaryFile("w", dir=os.path.dirname(HASH_CACHE), delete=False) as file:
+            os.makedirs(os.path.dirname(FACTS_CACHE), exist_ok=True)
+            with tempfile.NamedTemporaryFile("w", dir=os.path.dirname(FACTS_CACHE), delete=False) as file:
                 json.dump(cache, file)
-            os.replace(file.name, HASH_CACHE)
+            os.replace(file.name, FACTS_CACHE)
         except OSError:
             pass  # a cache that cannot be written costs time, nothing else
-    return cache[key]
+    return known[name]
+
+
+def _sha256(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as file:
+        for block in iter(lambda: file.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def sha256(path):
+    return fact(path, "sha256", _sha256)
+
+
+def _data_end(path):
+    """The offset behind the file's last byte that is not zero."""
+    with open(path, "rb") as file:
+        data = file.read()
+    return len(data.rstrip(b"\0"))

@@ -1,5 +1,6 @@
 """The checkout the runner lives in, and its default image."""
 import os
+import shutil
 import subprocess
 import sys
 
@@ -14,12 +15,22 @@ class BuildError(Exception):
     pass
 
 
+TARGETS = {"aarch64": "hello", "x86_64": "hello-x86_64"}
+
+
 def build_default_image(arch="aarch64"):
-    """The machine's default image through ./dev build, quietly; the build's output only when it fails."""
+    """The machine's default image through ./dev build, quietly; the build's output only when it fails.
+    Under ./dev's lock, with its packages checked and a build tree there, that is ninja itself: it
+    configures again by itself when a CMakeLists.txt changed, and spares a second bash and cmake."""
+    command = [os.path.join(ROOT, "dev"), "build", "--quiet", "--arch", arch]
+    ninja = shutil.which("ninja")
+    if (os.environ.get("HELLO_DEV_LOCK") == BUILD and os.environ.get("HELLO_DEV_BUILD_READY") and ninja
+            and os.path.isfile(os.path.join(BUILD, "build.ninja"))):
+        command = [ninja, "-C", BUILD, TARGETS[arch]]
     # The build is a process group of its own (bash, cmake, ninja, the compilers): it ends with
     # the runner, whatever ends the runner, and does not write build/ after the lock is let go.
-    build = subprocess.Popen([os.path.join(ROOT, "dev"), "build", "--quiet", "--arch", arch],
-                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, **lifetime.child())
+    build = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                             **lifetime.child())
     try:
         said, _ = build.communicate()
     finally:

@@ -75,6 +75,16 @@ class Kinds(unittest.TestCase):
         with open(padded, "rb") as file:
             self.assertEqual(file.read(len(FIXTURES[0][1])), FIXTURES[0][1])
 
+    def test_copy_is_the_file(self):
+        # The store copy reads as the file, padded with zeros to the bank; data after zeros is kept.
+        content = b"\x01" * 5000 + bytes(3000) + b"\x02" + bytes(70000)
+        source = self.file(content, "store.fd")
+        for bank in (0, 1 << 20):
+            with self.subTest(bank=bank):
+                copy = firmware.flash_copy(source, os.path.join(self.work.name, f"copy{bank}.fd"), bank)
+                with open(copy, "rb") as file:
+                    self.assertEqual(file.read(), content + bytes(max(0, bank - len(content))))
+
     def test_debian_files(self):
         files = {arch.AARCH64.code: "code", arch.AARCH64.vars: "blank", arch.AARCH64.secure_vars: "vars",
                  "/usr/share/qemu-efi-aarch64/QEMU_EFI.fd": "code",
