@@ -12,8 +12,6 @@ for EDK2 stores, python3-virt-firmware); only the private copy is ever written.
 """
 import dataclasses
 import hashlib
-import io
-import logging
 import os
 import shutil
 import sys
@@ -92,7 +90,10 @@ class Store:
 
     def _quietly(self, call):
         # virt-firmware logs its findings and ends the process on a store it
-        # cannot read; both become one StoreError naming the file.
+        # cannot read; both become one StoreError naming the file. (Imported
+        # here: a run that finds its store kept needs neither.)
+        import io
+        import logging
         said = io.StringIO()
         handler = logging.StreamHandler(said)
         root = logging.getLogger()
