@@ -75,6 +75,21 @@ class Kinds(unittest.TestCase):
         with open(padded, "rb") as file:
             self.assertEqual(file.read(len(FIXTURES[0][1])), FIXTURES[0][1])
 
+    def test_code_and_store_of_one_build(self):
+        # On q35 the two files make up one flash device: 1, 2 or 4 MiB together, nothing else.
+        for code_size, store_size, fits in [(3653632, 540672, True), (1966080, 131072, True), (786432, 262144, True),
+                                            (3653632, 131072, False), (393216, 131072, False),
+                                            (1966080, 540672, False)]:
+            with self.subTest(f"{code_size} + {store_size}"):
+                code = self.file(bytes(code_size), "code.fd")
+                store = self.file(bytes(store_size), "store.fd")
+                if fits:
+                    firmware.check_pair(code, store)
+                else:
+                    with self.assertRaises(firmware.FirmwareError):
+                        firmware.check_pair(code, store)
+        firmware.check_pair(self.file(bytes(10), "a.fd"), self.file(bytes(10), "b.fd"), arch.AARCH64.flash_bank)
+
     def test_copy_is_the_file(self):
         # The store copy reads as the file, padded with zeros to the bank; data after zeros is kept.
         content = b"\x01" * 5000 + bytes(3000) + b"\x02" + bytes(70000)
