@@ -7,7 +7,6 @@ nothing and hang until the timeout.
 import hashlib
 import json
 import os
-import shutil
 import tempfile
 import uuid
 

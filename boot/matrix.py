@@ -21,9 +21,11 @@ import time
 import xml.etree.ElementTree as ElementTree
 
 from boot import arch as machines
-from boot import cli, disk, firmware, lifetime, pe, project
+from boot import cli, disk, firmware, lifetime, pe, project, verdict
 
-USAGE_EXIT, UNJUDGED_EXIT, INTERRUPTED_EXIT = 2, 4, 130
+USAGE_EXIT, INTERRUPTED_EXIT = verdict.USAGE_EXIT, cli.INTERRUPTED_EXIT
+UNJUDGED_EXIT = verdict.EXIT_CODES[verdict.NO_VERDICT]   # as the runner's own
+TERMINATED_EXIT = lifetime.ENDING_SIGNALS[signal.SIGTERM]
 OPTIONS_TEXT = "first two words"
 SNAKEOIL_PASSPHRASE = "snakeoil"   # Debian's, for its snakeoil test key (its README.Debian)
 LOAD_ERROR = 0x8000000000000001
@@ -299,7 +301,7 @@ class Sweep:
                 cell.console_tail = file.read()[-CONSOLE_TAIL:].decode("utf-8", "replace")
         except OSError:
             pass
-        if self.stopping and code in (INTERRUPTED_EXIT, 143):
+        if self.stopping and code in (INTERRUPTED_EXIT, TERMINATED_EXIT):
             cell.outcome, cell.reason = "not run", "the sweep was interrupted"
             return
         if cell.result is None:

@@ -218,15 +218,16 @@ def _keep(key, number, offset, data):
         pass  # a store that cannot be kept costs time, nothing else
 
 
-def write_first(source, destination, drop, option):
+def write_first(source, destination, drop, option, from_store=None):
     """Writes the store source, less the variables in drop, with the option first in BootOrder, into
-    destination (a copy of source); returns the option's number."""
+    destination (a copy of source); returns the option's number. from_store(store), where given,
+    makes the option actually written from what the store holds; it is kept under option's key."""
     key = _cache_key(source, drop, option)
     number = _from_cache(key, destination)
     if number is None:
         variables = Store(source)
         variables.delete(*drop)
-        number = variables.add_first(option)
+        number = variables.add_first(from_store(variables) if from_store else option)
         _keep(key, number, *variables.write(destination))
     option.number = number
     return number
@@ -236,16 +237,12 @@ def write_shell_first(source, destination, drop, volume):
     """As write_first, for the firmware's built-in shell with its countdown off. The shell's volume
     is taken from the firmware's own shell option where the store holds one, else the platform's."""
     options = (SHELL_ARGUMENTS + "\0").encode("utf-16-le")
-    key = _cache_key(source, drop, BootOption(SHELL_DESCRIPTION, f"Fv({volume})/FvFile({SHELL_FILE})", options))
-    number = _from_cache(key, destination)
-    if number is None:
-        variables = Store(source)
-        variables.delete(*drop)
-        volume = variables.firmware_file_volume(SHELL_FILE) or volume
-        number = variables.add_first(BootOption(SHELL_DESCRIPTION, None, options,
-                                                file_path=firmware_file_path(volume, SHELL_FILE)))
-        _keep(key, number, *variables.write(destination))
-    return number
+
+    def in_its_volume(variables):
+        found = variables.firmware_file_volume(SHELL_FILE) or volume
+        return BootOption(SHELL_DESCRIPTION, None, options, file_path=firmware_file_path(found, SHELL_FILE))
+    return write_first(source, destination, drop,
+                       BootOption(SHELL_DESCRIPTION, f"Fv({volume})/FvFile({SHELL_FILE})", options), in_its_volume)
 
 
 def enroll(source, destination, owner, pk, kek, db):

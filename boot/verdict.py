@@ -167,19 +167,14 @@ class Judge:
         ours = option not in FIRMWARE_OWN
         if action == "failed to load" and ours and not self.report.started:
             if result != "Not Found":
-                return Outcome(REFUSED, "the firmware would not load the image: " + line,
-                               efi_status.from_text(result or ""), line)
+                return self._not_loaded(line, result)
             # A device without the boot file (an empty DVD drive), or, on our
             # own disk, the boot manager's word for a file that is no image it
             # can load: judged once it gives up on every device.
             self.not_found.append(line)
             return None
         if action == "failed to start" and ours:
-            value = efi_status.from_text(result or "")
-            if value is None:
-                return Outcome(FAILED, f"the image exited with an error the boot manager calls {result!r}",
-                               None, line)
-            return self._returned(value, line, f"the boot manager's {result!r}")
+            return self._failed_to_start(line, result)
         if self.report.ended:
             # The boot manager goes on to its next option with no word on the
             # image: it returned without an error (a warning shows the same way).
@@ -202,14 +197,9 @@ class Judge:
         action, number, _, result = bds.groups()
         if int(number, 16) == self.option:
             if action == "failed to load":
-                return Outcome(REFUSED, "the firmware would not load the image: " + line,
-                               efi_status.from_text(result or ""), line)
+                return self._not_loaded(line, result)
             if action == "failed to start":
-                value = efi_status.from_text(result or "")
-                if value is None:
-                    return Outcome(FAILED, f"the image exited with an error the boot manager calls {result!r}",
-                                   None, line)
-                return self._returned(value, line, f"the boot manager's {result!r}")
+                return self._failed_to_start(line, result)
             return None
         if self.report.ended:
             # The boot manager's next line is about another option: ours
@@ -231,6 +221,19 @@ class Judge:
                            " options: it was refused, or it returned at once (for -kernel the firmware shows no"
                            " reason or status on the console): " + line, firmware_line=line)
         return None
+
+    # The boot manager's words on the image's own option.
+
+    @staticmethod
+    def _not_loaded(line, result):
+        return Outcome(REFUSED, "the firmware would not load the image: " + line, efi_status.from_text(result or ""),
+                       line)
+
+    def _failed_to_start(self, line, result):
+        value = efi_status.from_text(result or "")
+        if value is None:
+            return Outcome(FAILED, f"the image exited with an error the boot manager calls {result!r}", None, line)
+        return self._returned(value, line, f"the boot manager's {result!r}")
 
     def _returned(self, value, firmware_line, source):
         """The image has returned; value is its exit status, None where the route shows none."""
