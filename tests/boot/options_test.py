@@ -89,6 +89,7 @@ class Refusals(unittest.TestCase):
              "use --via boot-option"),
             ("text and bytes at once", ["--options", "a", "--load-options-hex", "4100"], "not allowed with"),
             ("a character outside UCS-2", ["--options", "\U0001F600"], "U+1F600 lies outside UCS-2"),
+            ("the first character outside UCS-2", ["--options", "a\U00010000"], "U+10000 lies outside UCS-2"),
             ("options larger than the store", ["--load-options-file", self.big], "room for at most"),
             ("a store virt-firmware cannot read", ["--vars", self.broken_store], self.broken_store),
             ("a blank store on the boot-option route", ovmf + ["--vars", self.blank_store], "is blank"),

@@ -17,10 +17,11 @@ CELLS = ["aarch64/route/boot-option", "aarch64/route/removable", "aarch64/refusa
          "aarch64/secure/snakeoil-unsigned", "aarch64/options/odd-size"]
 
 
-def sweep(work, name, image, only):
+def sweep(work, name, image, only, json_to_stdout=False):
     paths = {kind: os.path.join(work, f"{name}.{kind}") for kind in ("xml", "json", "md")}
     command = [sys.executable, "-m", "boot.matrix", "--image", image, "--junit", paths["xml"], "--json",
-               paths["json"], "--markdown", paths["md"]] + [a for pattern in only for a in ("--only", pattern)]
+               "-" if json_to_stdout else paths["json"], "--markdown", paths["md"]] + \
+        [a for pattern in only for a in ("--only", pattern)]
     done = subprocess.run(command, env=dict(os.environ, PYTHONPATH=ROOT), stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, text=True, timeout=300)
     return done, paths
@@ -58,8 +59,15 @@ def main():
             paths["md"]).read():
         problems.append("the JSON names no firmware hash, or the Markdown table lacks a row")
 
-    done, paths = sweep(work, "foreign", foreign, ["aarch64/route/boot-option", "aarch64/route/removable"])
+    done, paths = sweep(work, "foreign", foreign, ["aarch64/route/boot-option", "aarch64/route/removable"],
+                        json_to_stdout=True)
     _, found = cases(paths["xml"])
+    try:
+        outcomes = sorted((row["cell"], row["outcome"]) for row in json.loads(done.stdout)["cells"])
+    except (ValueError, KeyError) as error:
+        outcomes = f"no JSON on stdout ({error})"
+    if outcomes != [("aarch64/route/boot-option", "failed"), ("aarch64/route/removable", "failed")]:
+        problems.append(f"--json - gave {outcomes!r}")
     if done.returncode != 1:
         problems.append(f"the sweep of another machine's image exited {done.returncode}, not 1")
     for case in found:
