@@ -3,7 +3,7 @@
 # and nothing of the host toolchain's defaults (runtime library, sanitizers,
 # start files) leaks in.
 #
-#   add_efi_image(NAME <target> ARCH aarch64|x86_64 TOOLCHAIN clang|gcc OUTPUT <file.efi>
+#   add_efi_image(NAME <target> ARCH aarch64|x86_64|riscv64 TOOLCHAIN clang|gcc OUTPUT <file.efi>
 #                 LINKER_SCRIPT <file.ld> SOURCES <files...> [CHECK_ARGS <args...>])
 #
 # The image is compiled, linked at 0 into <file>.elf with a dynamic array the
@@ -19,7 +19,7 @@ set(EFI_CXX_FLAGS
     # exception dump can walk back from a fault (4 bytes of the AArch64 image).
     -fno-omit-frame-pointer)
 set(EFI_LINK_FLAGS -shared --no-undefined -z norelro -z noexecstack --hash-style=sysv --build-id=none)
-set(EFI_ARCHES aarch64 x86_64)
+set(EFI_ARCHES aarch64 x86_64 riscv64)
 foreach(arch IN LISTS EFI_ARCHES)
   include(${PROJECT_SOURCE_DIR}/startup/${arch}/arch.cmake)
 endforeach()
@@ -27,12 +27,12 @@ endforeach()
 find_program(EFI_CLANG clang)
 find_program(EFI_LLD ld.lld)
 find_program(EFI_LLVM_OBJCOPY llvm-objcopy)
-find_program(EFI_GCC_aarch64 ${EFI_AARCH64_GNU_PREFIX}g++)
-find_program(EFI_GNU_LD_aarch64 ${EFI_AARCH64_GNU_PREFIX}ld)
-find_program(EFI_GNU_OBJCOPY_aarch64 ${EFI_AARCH64_GNU_PREFIX}objcopy)
-find_program(EFI_GCC_x86_64 ${EFI_X86_64_GNU_PREFIX}g++)
-find_program(EFI_GNU_LD_x86_64 ${EFI_X86_64_GNU_PREFIX}ld)
-find_program(EFI_GNU_OBJCOPY_x86_64 ${EFI_X86_64_GNU_PREFIX}objcopy)
+foreach(arch IN LISTS EFI_ARCHES)
+  string(TOUPPER ${arch} ARCH)
+  find_program(EFI_GCC_${arch} ${EFI_${ARCH}_GNU_PREFIX}g++)
+  find_program(EFI_GNU_LD_${arch} ${EFI_${ARCH}_GNU_PREFIX}ld)
+  find_program(EFI_GNU_OBJCOPY_${arch} ${EFI_${ARCH}_GNU_PREFIX}objcopy)
+endforeach()
 # The code check disassembles with LLVM's tools, whichever toolchain built the image.
 find_program(EFI_LLVM_OBJDUMP llvm-objdump REQUIRED)
 find_program(EFI_LLVM_NM llvm-nm REQUIRED)
@@ -81,7 +81,7 @@ function(add_efi_image)
     set(object ${object_dir}/${relative}.o)
     get_filename_component(object_subdir ${object} DIRECTORY)
     if(source MATCHES "\\.S$")
-      set(flags -fno-ident -I${PROJECT_SOURCE_DIR}/startup/${ARG_ARCH})
+      set(flags -fno-ident ${EFI_${ARCH}_ASM_FLAGS} -I${PROJECT_SOURCE_DIR}/startup/${ARG_ARCH})
     else()
       set(flags ${EFI_CXX_FLAGS} ${arch_flags})
     endif()
@@ -114,7 +114,7 @@ function(add_efi_image)
             --set-section-flags .unwanted.got=readonly ${elf} ${ARG_OUTPUT}.unchecked
     COMMAND imagecheck ${ARG_OUTPUT}.unchecked ${elf} ${ARG_CHECK_ARGS}
     COMMAND ${EFI_PYTHON3} ${PROJECT_SOURCE_DIR}/tools/codecheck.py ${EFI_LLVM_OBJDUMP} ${EFI_LLVM_NM} ${elf}
-            ${relocate_object}
+            ${relocate_object} --objects ${objects}
     COMMAND ${CMAKE_COMMAND} -E rename ${ARG_OUTPUT}.unchecked ${ARG_OUTPUT}
     DEPENDS ${objects} ${scripts} imagecheck ${PROJECT_SOURCE_DIR}/tools/codecheck.py
     COMMENT "Linking and checking ${ARG_OUTPUT}"

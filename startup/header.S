@@ -22,7 +22,7 @@ PeSignature:
     .ascii "PE\0\0"                          // Signature
 
 // IMAGE_FILE_HEADER
-    .short IMAGE_FILE_MACHINE_TARGET         // Machine: IMAGE_FILE_MACHINE_ARM64 or _AMD64
+    .short IMAGE_FILE_MACHINE_TARGET         // Machine: IMAGE_FILE_MACHINE_ARM64, _AMD64 or _RISCV64
     .short (SectionTableEnd - SectionTable) / 40  // NumberOfSections
     .long 0                                  // TimeDateStamp: none, for reproducible builds
     .long 0                                  // PointerToSymbolTable

@@ -26,10 +26,11 @@ SECTIONS {
     KEEP(*(.text.ImageEntry))
     *(.text .text.*)
     HIDDEN(__CodeEnd = .);
-    *(.rodata .rodata.*)
+    /* .srodata, .sdata and .sbss: RISC-V compilers' small constants and data. */
+    *(.rodata .rodata.* .srodata .srodata.*)
     HIDDEN(__ConstantsEnd = .);
     /* Zero-initialised data is stored too: the file is the whole image. */
-    *(.data .data.* .bss .bss.* COMMON)
+    *(.data .data.* .sdata .sdata.* .bss .bss.* .sbss .sbss.* COMMON)
   } :image
 
   .rela.dyn : { *(.rela.dyn .rela.*) } :image
@@ -58,7 +59,8 @@ SECTIONS {
   /* Nothing may use a GOT. GNU ld for AArch64 reserves one all the same
    * (GOT[0] and the three .got.plt words for a dynamic linker, 32 bytes), so
    * that GCC build defines __LinkerReservedGot = 32 (startup/<arch>/arch.cmake);
-   * LLD, and GNU ld for x86-64, make none. It lies behind the image end, out
+   * GNU ld for RISC-V reserves GOT[0] (8 bytes); LLD, and GNU ld for x86-64,
+   * make none. It lies behind the image end, out
    * of the file, since no code reads it. */
   .unwanted.got : { *(.got .igot .got.plt .igot.plt) }
 

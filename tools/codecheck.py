@@ -3,7 +3,7 @@
 linked ELF with llvm-objdump and fails on any instruction that breaks the rules
 of the machine or of the start-up code. The machine comes from the ELF header.
 
-  codecheck.py OBJDUMP NM IMAGE.elf [--relocate-object RELOCATE.o]
+  codecheck.py OBJDUMP NM IMAGE.elf [--relocate-object RELOCATE.o] [--objects OBJECT.o...]
 
 Rules for AArch64, over [ImageEntry, __CodeEnd):
   - no x18/w18: UEFI on AArch64 reserves the platform register for the firmware
@@ -23,6 +23,17 @@ Rules for x86-64, over the same range:
     no MOVABS of an immediate that lies inside the image (linked at 0), no FS/GS
     segment (thread-local storage)
   - no call inside RelocateImage, and no relocation in its object file, as above
+Rules for RISC-V 64, over the same range:
+  - no gp or tp, read or written: the firmware's global and thread pointers
+  - no FP register, instruction or status register, and the soft-float ABI in
+    the ELF header: the firmware need not have enabled the FPU for us
+  - no LUI-formed address of the image: an upper immediate that, with a 12-bit
+    offset, reaches into the image (linked at 0) is an absolute address
+  - no call (JAL or JALR that links) inside RelocateImage, and no relocation in
+    its object file, as above
+  - with --objects, no R_RISCV_ALIGN or R_RISCV_RELAX in any object: the code
+    was assembled for linker relaxation, which may rewrite it into absolute or
+    gp-relative forms
 Exit status 0 when all hold, 1 with one line per broken rule, 2 on a usage or tool error.
 """
 import re
@@ -36,7 +47,13 @@ FP_SYSTEM = re.compile(r"\b(fpcr|fpsr)\b", re.IGNORECASE)
 LITERAL_LOADS = ("ldr", "ldrsw", "prfm")
 MULTIPLY_ACCUMULATE = ("madd", "msub", "smaddl", "smsubl", "umaddl", "umsubl")
 BRANCH_AND_LINK = ("bl", "blr", "blraa", "blraaz", "blrab", "blrabz")
-EM_AARCH64, EM_X86_64 = 183, 62
+EM_AARCH64, EM_X86_64, EM_RISCV = 183, 62, 243
+EF_RISCV_FLOAT_ABI = 0x6
+RISCV_GP_TP = re.compile(r"\b(gp|tp|x3|x4)\b")
+RISCV_FP = re.compile(r"\bf(t([0-9]|1[01])|s([0-9]|1[01])|a[0-7]|[0-9]|[12][0-9]|3[01])\b|\b(fflags|frm|fcsr)\b")
+RISCV_LINKING_JUMPS = ("jal", "jalr")
+LOCAL_BRANCH = re.compile(r"\sR_RISCV_(RVC_)?(BRANCH|JAL|JUMP)\s+\.L\w*$")
+RISCV_RELAXATION = re.compile(r"\bR_RISCV_(ALIGN|RELAX)\b")
 X86_VECTOR = re.compile(r"%([xyz]mm[0-9]+|mm[0-7]|st(\([0-7]\))?)\b")
 X86_SEGMENT = re.compile(r"%[fg]s:")
 # A memory operand at a bare address (no register base, no %rip): "0x10" or
@@ -71,13 +88,42 @@ def is_memory_access(mnemonic):
     return mnemonic.startswith(("ld", "st", "prfm", "cas", "swp"))
 
 
-def elf_machine(path):
+def elf_header(path):
+    """(e_machine, e_flags) of an ELF64 file."""
     with open(path, "rb") as elf:
-        head = elf.read(20)
-    if head[:4] != b"\x7fELF":
+        head = elf.read(52)
+    if head[:4] != b"\x7fELF" or len(head) < 52:
         print(f"codecheck: {path} is not an ELF file", file=sys.stderr)
         sys.exit(2)
-    return int.from_bytes(head[18:20], "little")
+    return int.from_bytes(head[18:20], "little"), int.from_bytes(head[48:52], "little")
+
+
+def check_riscv64(listing, relocate, image_end, flags):
+    """(address, mnemonic, operands) rows of RISC-V code, disassembled without
+    aliases, and the ELF header's e_flags -> problems."""
+    problems = []
+    if flags & EF_RISCV_FLOAT_ABI:
+        problems.append("the ELF header names a hardware-float ABI: is some code built without -mabi=lp64?")
+    for address, mnemonic, operands in listing:
+        where = f"0x{address:x}: {mnemonic} {operands}".rstrip()
+        code = operands.split("<")[0]  # llvm-objdump's symbol names
+        if mnemonic == "<unknown>":
+            problems.append(f"{where}: bytes in the code that are no instruction")
+        if RISCV_GP_TP.search(code):
+            problems.append(f"{where}: uses gp or tp, which the firmware keeps")
+        bare = mnemonic.removeprefix("c.")
+        if RISCV_FP.search(code) or (bare.startswith("f") and not bare.startswith("fence")):
+            problems.append(f"{where}: uses an FP register or instruction")
+        if bare == "lui":
+            upper = (int(code.split(",")[1], 0) << 12) & 0xFFFFFFFF
+            upper -= (upper & 0x80000000) << 1  # sign-extended, as LUI does on RV64
+            if upper + 2047 >= 0 and upper - 2048 < image_end:
+                problems.append(f"{where}: an upper immediate that reaches into the image, an absolute address")
+        calls = mnemonic in ("c.jal", "c.jalr") or (mnemonic in RISCV_LINKING_JUMPS
+                                                    and not code.startswith("zero,"))
+        if relocate[0] <= address < relocate[1] and calls:
+            problems.append(f"{where}: RelocateImage calls a routine, which it may not before relocation")
+    return problems
 
 
 def check_x86_64(listing, relocate, image_end):
@@ -129,9 +175,16 @@ def check_aarch64(listing, relocate):
     return problems
 
 
+USAGE = "usage: codecheck.py OBJDUMP NM IMAGE.elf [--relocate-object RELOCATE.o] [--objects OBJECT.o...]"
+
+
 def main(argv):
+    objects = []
+    if "--objects" in argv:
+        objects = argv[argv.index("--objects") + 1:]
+        argv = argv[:argv.index("--objects")]
     if len(argv) not in (3, 5) or (len(argv) == 5 and argv[3] != "--relocate-object"):
-        print("usage: codecheck.py OBJDUMP NM IMAGE.elf [--relocate-object RELOCATE.o]", file=sys.stderr)
+        print(USAGE, file=sys.stderr)
         return 2
     objdump, nm, elf = argv[:3]
     found = symbols(nm, elf)
@@ -144,11 +197,11 @@ def main(argv):
     if relocate[1] == relocate[0]:
         print(f"codecheck: {elf}: RelocateImage has no size", file=sys.stderr)
         return 2
-    machine = elf_machine(elf)
-    if machine not in (EM_AARCH64, EM_X86_64):
-        print(f"codecheck: {elf}: ELF machine {machine} is neither AArch64 nor x86-64", file=sys.stderr)
+    machine, flags = elf_header(elf)
+    if machine not in (EM_AARCH64, EM_X86_64, EM_RISCV):
+        print(f"codecheck: {elf}: ELF machine {machine} is not AArch64, x86-64 or RISC-V", file=sys.stderr)
         return 2
-    options = ["-M", "no-aliases"] if machine == EM_AARCH64 else []
+    options = ["-M", "no-aliases"] if machine in (EM_AARCH64, EM_RISCV) else []
     text = run([objdump, "-d", "--no-show-raw-insn", *options, f"--start-address=0x{start:x}",
                 f"--stop-address=0x{end:x}", elf])
     listing = []
@@ -162,12 +215,22 @@ def main(argv):
         gaps = [address for address in range(start, end, 4) if address not in covered]
         if gaps:
             problems.append(f"0x{gaps[0]:x}: {len(gaps)} words of the code range were not disassembled")
+    elif machine == EM_RISCV:
+        problems = check_riscv64(listing, relocate, found.get("__ImageEnd", (end, 0))[0], flags)
+        for obj in objects:
+            for line in run([objdump, "-r", obj]).splitlines():
+                if RISCV_RELAXATION.search(line):
+                    problems.append(f"{obj}: relocation {' '.join(line.split()[1:])}: assembled for linker"
+                                    " relaxation; build with -mno-relax (.option norelax in assembly)")
+                    break
     else:
         image_end = found.get("__ImageEnd", (end, 0))[0]
         problems = check_x86_64(listing, relocate, image_end)
     if len(argv) == 5:
+        # GNU as for RISC-V leaves its branches to local labels for the linker
+        # to resolve, relaxation or not: jumps inside the routine, not symbols.
         relocations = [line for line in run([objdump, "-r", argv[4]]).splitlines()
-                       if re.match(r"^[0-9a-f]{8,} ", line)]
+                       if re.match(r"^[0-9a-f]{8,} ", line) and not LOCAL_BRANCH.search(line)]
         for line in relocations:
             problems.append(f"{argv[4]}: relocation {' '.join(line.split()[1:])}: RelocateImage's object"
                             " refers to a symbol (a call, global data or a constant pool)")

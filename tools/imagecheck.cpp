@@ -82,7 +82,8 @@ constexpr uint32_t SectionFieldOffsets[] = {0, 8, 12, 16, 20, 24, 28, 32, 34, 36
 constexpr unsigned SectionFieldWidths[] = {8, 4, 4, 4, 4, 4, 4, 2, 2, 4};
 constexpr uint32_t SectionHeaderSize = 40;
 
-constexpr uint16_t IMAGE_FILE_MACHINE_ARM64 = 0xAA64, IMAGE_FILE_MACHINE_AMD64 = 0x8664;
+constexpr uint16_t IMAGE_FILE_MACHINE_ARM64 = 0xAA64, IMAGE_FILE_MACHINE_AMD64 = 0x8664,
+                   IMAGE_FILE_MACHINE_RISCV64 = 0x5064;
 constexpr uint16_t IMAGE_FILE_EXECUTABLE_IMAGE = 0x0002, IMAGE_FILE_RELOCS_STRIPPED = 0x0001,
                    IMAGE_FILE_DLL = 0x2000;
 constexpr uint16_t IMAGE_SUBSYSTEM_EFI_APPLICATION = 10;
@@ -110,8 +111,10 @@ struct Target {
   uint32_t RelativeType;
   const char* RelativeName;
 };
+// LoadElf takes no other machine.
 Target TargetOf(uint16_t ElfMachine) {
   if (ElfMachine == EM_X86_64) return {IMAGE_FILE_MACHINE_AMD64, "IMAGE_FILE_MACHINE_AMD64", R_X86_64_RELATIVE, "R_X86_64_RELATIVE"};
+  if (ElfMachine == EM_RISCV) return {IMAGE_FILE_MACHINE_RISCV64, "IMAGE_FILE_MACHINE_RISCV64", R_RISCV_RELATIVE, "R_RISCV_RELATIVE"};
   return {IMAGE_FILE_MACHINE_ARM64, "IMAGE_FILE_MACHINE_ARM64", R_AARCH64_RELATIVE, "R_AARCH64_RELATIVE"};
 }
 
@@ -262,7 +265,7 @@ bool LoadElf(Elf& File) {
   Elf64_Ehdr Header;
   std::memcpy(&Header, File.Bytes.data(), sizeof Header);
   if (std::memcmp(Header.e_ident, ELFMAG, SELFMAG) != 0 || Header.e_ident[EI_CLASS] != ELFCLASS64 ||
-      (Header.e_machine != EM_AARCH64 && Header.e_machine != EM_X86_64) || Header.e_shentsize != sizeof(Elf64_Shdr) ||
+      (Header.e_machine != EM_AARCH64 && Header.e_machine != EM_X86_64 && Header.e_machine != EM_RISCV) || Header.e_shentsize != sizeof(Elf64_Shdr) ||
       Header.e_shoff + Header.e_shnum * sizeof(Elf64_Shdr) > File.Bytes.size()) {
     return false;
   }
@@ -334,6 +337,12 @@ void CheckDynamic(const std::vector<uint8_t>& Image, const Elf& File, bool Allow
   if (Read(Image, End - 8, 8) != Start) Fail("the last word does not hold the dynamic array's offset");
   if (Read(Image, End - 16, 8) != 0) Fail("the word before the last is not zero");
   if (Start % 8 != 0) Fail("the dynamic array is not 8-byte aligned");
+  // GNU ld for RISC-V names a relocation table in every shared object, even
+  // an empty one: a DT_RELASZ of 0 makes its tags harmless.
+  bool EmptyTable = false;
+  for (uint64_t Entry = Start; Entry + 16 <= End - 16 && Read(Image, Entry, 8) != DT_NULL; Entry += 16) {
+    if (Read(Image, Entry, 8) == DT_RELASZ) EmptyTable = Read(Image, Entry + 8, 8) == 0;
+  }
   bool Terminated = false;
   for (uint64_t Entry = Start; Entry + 16 <= End - 16; Entry += 16) {
     const int64_t Tag = static_cast<int64_t>(Read(Image, Entry, 8));
@@ -341,7 +350,7 @@ void CheckDynamic(const std::vector<uint8_t>& Image, const Elf& File, bool Allow
       Terminated = true;
       break;
     }
-    if (!AllowRelocations && (Tag == DT_RELA || Tag == DT_RELASZ || Tag == DT_RELAENT)) {
+    if (!AllowRelocations && !EmptyTable && (Tag == DT_RELA || Tag == DT_RELASZ || Tag == DT_RELAENT)) {
       Fail("the dynamic array holds relocation tag " + std::to_string(Tag));
     }
     if (Tag == DT_REL || Tag == DT_RELR || Tag == DT_JMPREL || Tag == DT_TEXTREL) {
