@@ -1,4 +1,4 @@
-"""The two machines the runner boots, and what differs between them."""
+"""The machines the runner boots, and what differs between them."""
 import dataclasses
 import os
 import uuid
@@ -35,6 +35,14 @@ class Architecture:
     code_names: str = ""
     vars_names: str = ""
     firmware_machines: tuple = ()
+    # The lowest QEMU version that boots the firmware as Debian documents it, and where
+    # ./dev puts a build of that QEMU when the installed one is older (None: any QEMU).
+    qemu_minimum: tuple = None
+    qemu_fetched: str = None
+    console_columns: int = 0    # the firmware wraps its console lines at this width (0: never)
+    # Its boot manager prints no "BdsDxe:" lines (a RELEASE build): the image's return shows only
+    # as the console going on after the report, and its exit status not at all.
+    silent_boot_manager: bool = False
 
 
 AARCH64 = Architecture(
@@ -72,7 +80,32 @@ X86_64 = Architecture(
     quiet_qemu=("-vga", "none"),
     platform="OVMF", code_names="OVMF_CODE*.fd", vars_names="OVMF_VARS*.fd", firmware_machines=(0x8664, 0x014C))
 
-ARCHITECTURES = {a.name: a for a in (AARCH64, X86_64)}
+# Debian 12 has no EDK2 for RISC-V and no QEMU that boots it: ./dev fetches Debian 13's
+# firmware and the backports' QEMU (with its data files and OpenSBI, in one tree so that
+# QEMU's own link to OpenSBI resolves) into the build cache.
+_CACHE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build", "cache")
+_RISCV_FIRMWARE = "/usr/share/qemu-efi-riscv64"
+if not os.path.isdir(_RISCV_FIRMWARE):
+    _RISCV_FIRMWARE = os.path.join(_CACHE, "trixie", "qemu-efi-riscv64", "usr", "share", "qemu-efi-riscv64")
+
+RISCV64 = Architecture(
+    name="riscv64", qemu="qemu-system-riscv64", qemu_package="qemu-system-riscv", machine="virt", cpu="rv64",
+    firmware_package="qemu-efi-riscv64",
+    code=os.path.join(_RISCV_FIRMWARE, "RISCV_VIRT_CODE.fd"), vars=os.path.join(_RISCV_FIRMWARE, "RISCV_VIRT_VARS.fd"),
+    # No Secure Boot build, and no snakeoil store.
+    secure_code=None, secure_vars=None, snakeoil=None,
+    # QEMU's virt machine has two 32 MiB flash banks and takes only files of exactly that size.
+    flash_bank=32 << 20, removable=("EFI", "BOOT", "BOOTRISCV64.EFI"),
+    # The shell's volume is named by its memory range, which moves with the RAM size: the shell
+    # route leaves the boot order to the firmware and presses a key for the startup.nsh countdown.
+    shell_volume=None,
+    platform="RiscVVirtQemu", code_names="RISCV_VIRT_CODE.fd", vars_names="RISCV_VIRT_VARS.fd",
+    firmware_machines=(0x5064,),
+    # QEMU 7.2 starts a pflash firmware in M-mode, without OpenSBI.
+    qemu_minimum=(8, 0), qemu_fetched=os.path.join(_CACHE, "backports", "qemu-riscv"),
+    console_columns=80, silent_boot_manager=True)
+
+ARCHITECTURES = {a.name: a for a in (AARCH64, X86_64, RISCV64)}
 # The Secure Boot keys of a snakeoil store: without them it is a plain
 # formatted store, in setup mode, with Secure Boot off.
 SECURE_BOOT_KEYS = ("PK", "KEK", "db", "dbx")

@@ -161,6 +161,13 @@ def _check(args):
         raise UsageError(f"--secure-boot: OVMF's Secure Boot build keeps its variables in SMM, which QEMU has on"
                          f" q35 only, not on {args.machine}; leave out --machine or give --machine q35")
     _check_qemu_arguments(args)
+    if args.secure_boot and target.secure_code is None:
+        raise UsageError(f"--secure-boot: Debian's {target.platform} firmware for {target.name} has no Secure Boot"
+                         " build; leave out --secure-boot")
+    try:
+        machine.emulator(target)
+    except machine.EmulatorMissing as error:
+        raise UsageError(str(error)) from None
     if args.devicetree and target is not machines.AARCH64:
         raise UsageError("--devicetree: only the aarch64 virt machine can leave out ACPI")
     if args.via == "kernel" and not target.kernel_route:
@@ -373,7 +380,8 @@ def _command(args, work, interactive=False):
         if args.via == "boot-option":
             args.option = store.write_first(args.vars, vars_copy, args.vars_drop, store.BootOption(
                 media.OPTION_DESCRIPTION, media.OPTION_PATH, args.load_options))
-        elif args.via == "shell" and not args.keep_countdowns and firmware.kind(args.vars) != "blank":
+        elif (args.via == "shell" and not args.keep_countdowns and firmware.kind(args.vars) != "blank"
+              and target.shell_volume is not None):
             args.shell_option = store.write_shell_first(args.vars, vars_copy, args.vars_drop, target.shell_volume)
     except store.StoreError as error:
         raise UsageError(str(error)) from None
@@ -386,13 +394,13 @@ def boot(args, raw_out=None):
         command = _command(args, work)
         # A user's disk may lack EFI/BOOT/BOOTAA64.EFI; on our own medium it is there.
         judge = Judge(args.via, args.expect, medium_has_image=args.disk is None, option=args.option,
-                      shell_option=args.shell_option)
+                      shell_option=args.shell_option, silent_manager=args.target.silent_boot_manager)
         log = args.log or DEFAULT_LOG
         if args.log is None:
             os.makedirs(os.path.dirname(log), exist_ok=True)
         try:
             result = session.run(command, judge, args.timeout, log, work, raw_out=raw_out,
-                                 skip_countdown=not args.keep_countdowns)
+                                 skip_countdown=not args.keep_countdowns, columns=args.target.console_columns)
         except session.QemuRefused as refusal:
             raise UsageError(f"QEMU refused its command line: {refusal}") from None
         return judge, result, command

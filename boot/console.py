@@ -12,15 +12,83 @@ def clean(raw):
     return ESCAPE.sub(b"", raw).replace(b"\r", b"").decode("utf-8", "replace")
 
 
+class Unwrapper:
+    """Takes out the line breaks that a firmware's terminal inserts at its last column.
+
+    EDK2's terminal keeps a cursor column: a printed character moves it on, CR
+    and cursor positioning set it, LF leaves it. When a character reaches the
+    last column, the terminal sends CR LF of its own. An image that ends its
+    lines with LF alone is therefore wrapped wherever the count reaches the
+    width, mid-word and across its own lines. This follows the same count over
+    the bytes as they come and drops exactly those CR LF pairs."""
+
+    def __init__(self, columns):
+        self.columns = columns
+        self.column = 0
+        self.escape = None   # the escape sequence read so far, or None
+        self.wrap = ""       # "due": the last column was reached; "cr": its CR has come
+
+    def feed(self, chunk):
+        out = bytearray()
+        for byte in chunk:
+            if self.wrap == "cr":
+                self.wrap = ""
+                if byte == 0x0A:
+                    continue  # the terminal's own CR LF: dropped
+                out.append(0x0D)  # a CR of the output's own after all
+            elif self.wrap == "due":
+                self.wrap = ""
+                if byte == 0x0D:
+                    self.wrap = "cr"  # held back until the LF shows whose it is
+                    continue
+            out.append(byte)
+            if self.escape is not None:
+                self._escape(byte)
+            elif byte == 0x1B:
+                self.escape = bytearray()
+            elif byte == 0x0D:
+                self.column = 0
+            elif byte == 0x08:
+                self.column = max(0, self.column - 1)
+            elif byte >= 0x20 and byte != 0x7F and not 0x80 <= byte < 0xC0:  # UTF-8: one column per character
+                self.column += 1
+                if self.column >= self.columns:
+                    self.column, self.wrap = 0, "due"
+        return bytes(out)
+
+    def _escape(self, byte):
+        sequence = self.escape
+        sequence.append(byte)
+        if len(sequence) == 1 and byte != ord("["):
+            self.escape = None  # a two-byte escape
+            return
+        if len(sequence) == 1 or not 0x40 <= byte <= 0x7E:
+            return
+        self.escape = None
+        numbers = [int(n) if n.isdigit() else 0 for n in bytes(sequence[1:-1]).decode("ascii", "replace")
+                   .lstrip("?=").split(";")]
+        final = chr(byte)
+        if final in "Hf":
+            self.column = max((numbers[1] if len(numbers) > 1 else 1) - 1, 0)
+        elif final == "D":
+            self.column = max(self.column - max(numbers[0], 1), 0)
+        elif final == "C":
+            self.column += max(numbers[0], 1)
+
+
 class Console:
     """Splits the console into lines; the unfinished last line stays readable
-    for prompts that wait for a key."""
+    for prompts that wait for a key. columns: the width at which the firmware
+    wraps its console (0: it does not)."""
 
-    def __init__(self):
+    def __init__(self, columns=0):
         self._pending = b""
+        self._unwrapper = Unwrapper(columns) if columns else None
 
     def feed(self, chunk):
         """The complete lines that the chunk finishes."""
+        if self._unwrapper is not None:
+            chunk = self._unwrapper.feed(chunk)
         self._pending += chunk
         *complete, self._pending = self._pending.split(b"\n")
         return [clean(raw) for raw in complete]

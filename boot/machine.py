@@ -1,7 +1,43 @@
 """The QEMU command line: machine shape, flash banks and the boot medium."""
+import os
+import re
 import shutil
+import subprocess
 
-from boot import media
+from boot import firmware, media
+
+
+class EmulatorMissing(Exception):
+    pass
+
+
+def _version(path):
+    """QEMU's own version, as a list of numbers ([] where it names none)."""
+    try:
+        said = subprocess.run([path, "--version"], capture_output=True, text=True, timeout=30).stdout
+    except (OSError, subprocess.SubprocessError):
+        return []
+    found = re.search(r"version ([0-9]+)\.([0-9]+)", said)
+    return [int(found.group(1)), int(found.group(2))] if found else []
+
+
+def emulator(target):
+    """(QEMU's path, the arguments it needs first): the QEMU on the PATH where it is new enough for
+    the machine's firmware, else the build that ./dev fetched into the build cache."""
+    installed = shutil.which(target.qemu)
+    if target.qemu_minimum is None:
+        return installed or target.qemu, []
+    if installed and firmware.fact(installed, "qemu_version", _version) >= list(target.qemu_minimum):
+        return installed, []
+    fetched = os.path.join(target.qemu_fetched, "usr", "bin", target.qemu)
+    if os.path.isfile(fetched):
+        # Its data files (and OpenSBI, for -bios) are in its own tree; -audio none keeps it from
+        # loading the installed QEMU's audio modules, which are of another build.
+        return fetched, ["-L", os.path.join(target.qemu_fetched, "usr", "share", "qemu"), "-audio", "none"]
+    minimum = ".".join(map(str, target.qemu_minimum))
+    raise EmulatorMissing(f"{target.qemu} {minimum} or later is needed for {target.name}"
+                          f"{f' (the one on the PATH, {installed}, is older)' if installed else ''}: run through"
+                          f" ./dev run, which fetches Debian's build into {target.qemu_fetched}")
 
 
 def command(settings, target, code, vars_copy, medium, fast=True):
@@ -9,8 +45,8 @@ def command(settings, target, code, vars_copy, medium, fast=True):
     target: the Architecture; code None where vars_copy is a unified image of store and code."""
     options = (["acpi=off"] if settings.devicetree else []) + \
         (list(target.secure_machine) if settings.secure_boot else []) + settings.machine_option
-    line = [shutil.which(target.qemu) or target.qemu, "-M", ",".join([settings.machine] + options),
-            "-cpu", settings.cpu, "-m", settings.memory, "-nographic", "-nic", "none"]
+    qemu, first = emulator(target)
+    line = [qemu, *first, "-M", ",".join([settings.machine] + options), "-cpu", settings.cpu, "-m", settings.memory, "-nographic", "-nic", "none"]
     if code is None:
         # A unified image (OVMF.fd): its own store in front of its code, one writable flash device.
         line += ["-drive", f"if=pflash,format=raw,unit=0,file={media.qemu_path(vars_copy)}"]

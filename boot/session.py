@@ -29,8 +29,9 @@ class Run:
 LONGEST_WAIT = 3600.0
 
 
-def run(command, judge, timeout, log_path, work, raw_out=None, skip_countdown=True):
-    console = Console()
+def run(command, judge, timeout, log_path, work, raw_out=None, skip_countdown=True, columns=0):
+    """columns: the width at which the firmware wraps its console lines (0: it does not)."""
+    console = Console(columns)
     start = time.monotonic()
     deadline = start + timeout
     key_sent = False

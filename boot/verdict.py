@@ -30,7 +30,11 @@ BDS = re.compile(r'^BdsDxe: (loading|starting|failed to load|failed to start) Bo
 NOTHING_TO_BOOT = re.compile(r"^BdsDxe: No bootable option or device was found")
 FIRMWARE_OWN = ("EFI Internal Shell", "UiApp", "UEFI Shell")
 # The firmware's own words on which build it is: ArmVirtQemu's first line, or the shell's banner.
-BANNER = re.compile(r"^(UEFI firmware \(version .*\)|UEFI v[0-9.]+ \(.*\))$")
+BANNER = re.compile(r"^(UEFI firmware \(version .*\)|RISC-V EDK2 firmware version .*|UEFI v[0-9.]+ \(.*\))$")
+# RiscVVirtQemu's boot manager prompt, which ends with no line feed: the image's first line follows it.
+BOOT_MENU_PROMPT = re.compile(r"^Press ESCAPE within \d+ seconds for boot options ")
+# The firmware's setup pages (its front page among them), in their footer.
+SETUP_PAGE = re.compile(r"\^v=Move Highlight|<Enter>=Select Entry")
 EXCEPTION = re.compile(r"(Synchronous Exception at|SError Exception at|Unhandled Exception|Exception Type - |"
                        r"^ASSERT(_EFI_ERROR)? |^ASSERT \[)")
 
@@ -90,8 +94,10 @@ class Judge:
     """route: the route's name; option: the number of the Boot#### that starts the image (boot-option
     route); shell_option: the one that starts the shell without its countdown (shell route), if any."""
 
-    def __init__(self, route, expect=(), medium_has_image=True, option=None, shell_option=None):
+    def __init__(self, route, expect=(), medium_has_image=True, option=None, shell_option=None,
+                 silent_manager=False):
         self.route = route
+        self.silent_manager = silent_manager  # the boot manager prints no "BdsDxe:" lines
         self.option, self.shell_option = option, shell_option
         self.medium_has_image = medium_has_image
         self.not_found = []  # the boot manager's "Not Found" lines, before it gives up
@@ -107,7 +113,7 @@ class Judge:
             self.lines.append(line)
             if self.banner is None and BANNER.match(line.strip()):
                 self.banner = line.strip()
-            self.report.take(line)
+            self.report.take(BOOT_MENU_PROMPT.sub("", line))
             self.outcome = self._decide(line)
         return self.outcome
 
@@ -138,8 +144,21 @@ class Judge:
                 return Outcome(NO_VERDICT, "this firmware has no built-in UEFI shell (it found nothing to boot);"
                                " use --via boot-option or removable: " + line, firmware_line=line)
             return Outcome(NO_VERDICT, "the firmware found nothing to boot: " + line, firmware_line=line)
+        if self.silent_manager and self.route != "shell" and not BDS.match(line):
+            return self._silently(line)
         return {"boot-option": self._boot_option, "shell": self._shell, "removable": self._removable,
                 "kernel": self._kernel}[self.route](line)
+
+    def _silently(self, line):
+        """A boot manager that names no option it tries: after the report, any line is the firmware's
+        again, and its setup page before any report means it gave up on the image."""
+        if self.report.ended:
+            return self._returned(None, None, None)
+        if SETUP_PAGE.search(line) and not self.report.started:
+            return Outcome(NO_VERDICT, "the firmware went to its setup page without showing the report: it did"
+                           " not load or start the image, and this firmware names no reason on its console (--via"
+                           " shell shows the shell's)", firmware_line=line.strip())
+        return None
 
     def _shell(self, line):
         match = SHELL_STATUS.match(line)
@@ -254,6 +273,7 @@ class Judge:
         if missing:
             return Outcome(FAILED, "expected report line missing: " + ", ".join(repr(m) for m in missing), value)
         if value is None:
-            return Outcome(RAN, "the report is complete (this route shows no exit status)")
+            shown_by = "this firmware's boot manager" if self.silent_manager else "this route"
+            return Outcome(RAN, f"the report is complete ({shown_by} shows no exit status)")
         return Outcome(RAN, f"the report is complete and the image exited with {efi_status.describe(value)}{shown}",
                        value)
