@@ -42,6 +42,23 @@ CASES_X86_64 = [
     ("call inside RelocateImage", "nop", "call ImageEntry\n ret", "RelocateImage calls"),
     ("data in the code range", ".byte 0x06", "ret", "no instruction"),
 ]
+# And for RISC-V 64. Built without relaxation, as the image is; "%image_end" is where the
+# fixture's __ImageEnd lies (a LUI whose page reaches below it forms an image address).
+CASES_RISCV64 = [
+    ("clean code", "addi a0, a1, 1\n lla a0, ImageEntry\n lui a1, 16\n lui a2, 0xfffff\n ld a0, 0(sp)\n"
+     " jal ImageEntry\n fence\n mul a0, a1, a2", "ret", None),
+    ("gp read", "mv a0, gp", "ret", "gp or tp"),
+    ("tp written", "li tp, 1", "ret", "gp or tp"),
+    ("gp-relative load", "ld a0, 8(gp)", "ret", "gp or tp"),
+    ("FP register", "fmv.d.x fa0, zero", "ret", "FP register"),
+    ("FP load", "fld fs0, 0(sp)", "ret", "FP register"),
+    ("FP status register", "csrr a0, fcsr", "ret", "FP register"),
+    ("LUI of an image address", "lui a0, 0\n addi a0, a0, 0x100", "ret", "upper immediate"),
+    ("LUI of the next page", "lui a0, 1\n addi a0, a0, -0x800", "ret", "upper immediate"),
+    ("call inside RelocateImage", "nop", "jal ImageEntry\n ret", "RelocateImage calls"),
+    ("indirect call inside RelocateImage", "nop", "jalr a5\n ret", "RelocateImage calls"),
+    ("data in the code range", ".4byte 0xffffffff", "ret", "no instruction"),
+]
 FIXTURE = """
     .text
     .balign 4096
@@ -53,6 +70,12 @@ RelocateImage:
     {relocate}
     .size RelocateImage, . - RelocateImage
 __CodeEnd:
+{tail}"""
+# Room behind the code, as the image's constants and dynamic array: the fixture ends at 0x1800.
+RISCV64_TAIL = """    .globl __ImageEnd
+    .balign 2048
+    .skip 2048
+__ImageEnd:
 """
 
 
@@ -60,19 +83,26 @@ def main():
     clang, lld, objdump, nm = sys.argv[1:5]
     failures = 0
     with tempfile.TemporaryDirectory() as work:
-        def build(name, source, target="aarch64"):
+        def build(name, source, target="aarch64", flags=(), link=True):
             path = os.path.join(work, name)
             with open(path + ".S", "w") as out:
                 out.write(source)
-            subprocess.run([clang, f"--target={target}-none-elf", "-c", path + ".S", "-o", path + ".o"], check=True)
-            subprocess.run([lld, "-e", "ImageEntry", "-o", path + ".elf", path + ".o"], check=True)
+            if target == "riscv64":
+                flags = ["-march=rv64imafdc", "-mabi=lp64", "-mno-relax", *flags]
+            subprocess.run([clang, f"--target={target}-none-elf", *flags, "-c", path + ".S", "-o", path + ".o"],
+                           check=True)
+            if link:
+                at_zero = ["-Ttext=0"] if target == "riscv64" else []  # linked at 0, as the image
+                subprocess.run([lld, "-e", "ImageEntry", *at_zero, "-o", path + ".elf", path + ".o"], check=True)
             return path
 
-        cases = [("aarch64", "%function") + case for case in CASES] + \
-                [("x86_64", "@function") + case for case in CASES_X86_64]
-        for index, (target, function, name, entry, relocate, words) in enumerate(cases):
+        cases = [("aarch64", "%function", "") + case for case in CASES] + \
+                [("x86_64", "@function", "") + case for case in CASES_X86_64] + \
+                [("riscv64", "@function", RISCV64_TAIL) + case for case in CASES_RISCV64]
+        for index, (target, function, tail, name, entry, relocate, words) in enumerate(cases):
             name = f"{target} {name}"
-            path = build(f"case{index}", FIXTURE.format(entry=entry, relocate=relocate, function=function), target)
+            path = build(f"case{index}", FIXTURE.format(entry=entry, relocate=relocate, function=function, tail=tail),
+                         target)
             result = subprocess.run([sys.executable, CODECHECK, objdump, nm, path + ".elf"],
                                     capture_output=True, text=True)
             refused = result.returncode == 1
@@ -83,10 +113,30 @@ def main():
                 print(f"{name}: not refused for {words!r} (exit {result.returncode}):\n{result.stderr}")
                 failures += 1
 
+        # RISC-V: an object assembled for relaxation (the compilers' default) is refused, by its
+        # marks, and so is an ELF whose header names a hardware-float ABI.
+        source = FIXTURE.format(entry="call ImageEntry\n .p2align 4\n nop", relocate="ret", function="@function",
+                                tail=RISCV64_TAIL)
+        # (LLD 14 itself refuses to link the relaxed object.)
+        relaxed = build("relaxed", source, "riscv64", ["-mrelax"], link=False)
+        strict = build("strict", source, "riscv64")
+        for obj, words in ((relaxed + ".o", "linker relaxation"), (strict + ".o", None)):
+            result = subprocess.run([sys.executable, CODECHECK, objdump, nm, strict + ".elf", "--objects", obj],
+                                    capture_output=True, text=True)
+            if (result.returncode == 1) != (words is not None) or (words and words not in result.stderr):
+                print(f"riscv64 object {os.path.basename(obj)}: exit {result.returncode}\n{result.stderr}")
+                failures += 1
+        hard_float = build("hard_float", source.replace("call ImageEntry", "nop"), "riscv64", ["-mabi=lp64d"])
+        result = subprocess.run([sys.executable, CODECHECK, objdump, nm, hard_float + ".elf"],
+                                capture_output=True, text=True)
+        if result.returncode != 1 or "hardware-float ABI" not in result.stderr:
+            print(f"riscv64 hard-float ABI: exit {result.returncode}\n{result.stderr}")
+            failures += 1
+
         # RelocateImage's object file may hold no relocation at all.
-        clean = build("clean", FIXTURE.format(entry="nop", relocate="ret", function="%function"))
+        clean = build("clean", FIXTURE.format(entry="nop", relocate="ret", function="%function", tail=""))
         external = build("external", FIXTURE.format(entry="nop", relocate="adrp x0, ImageEntry\n ret",
-                                                    function="%function"))
+                                                    function="%function", tail=""))
         with open(external + ".S", "a") as out:
             out.write("    adrp x0, SomeData\n    .globl SomeData\n    .data\nSomeData: .quad 0\n")
         subprocess.run([clang, "--target=aarch64-none-elf", "-c", external + ".S", "-o", external + ".o"], check=True)
@@ -102,7 +152,7 @@ def main():
             if result.returncode != 2 or "usage" not in result.stderr:
                 print(f"codecheck {' '.join(arguments[2:])}: exit {result.returncode}, not a usage error")
                 failures += 1
-    print(f"codecheck: {len(cases) + 4} cases, {failures} failures")
+    print(f"codecheck: {len(cases) + 7} cases, {failures} failures")
     return 1 if failures else 0
 
 

@@ -16,10 +16,11 @@ constexpr size_t ImageBytes = 512;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   FuzzInput In(Data, Size);
-  // Either machine's relative type; the other machine's is just another type.
-  const bool X86 = In.Pick(2) == 1;
-  const uint64_t Relative = X86 ? R_X86_64_RELATIVE : R_AARCH64_RELATIVE;
-  const uint64_t Other = X86 ? R_AARCH64_RELATIVE : R_X86_64_RELATIVE;
+  // Any machine's relative type; another machine's is just another type.
+  const uint32_t Machines[] = {R_AARCH64_RELATIVE, R_X86_64_RELATIVE, R_RISCV_RELATIVE};
+  const size_t Machine = In.Pick(3);
+  const uint64_t Relative = Machines[Machine];
+  const uint64_t Other = Machines[(Machine + 1) % 3];
   const int64_t EntrySizes[] = {24, 32, 28, 48, 16, 8, 0, -24, In.Take<int8_t>()};
   const int64_t EntrySize = EntrySizes[In.Pick(9)];
   const bool HasRela = In.Pick(4) != 0;
@@ -67,8 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   Layout.PlaceOffsets(Stride);
   const std::vector<uint8_t> Before(Layout.Image.get(), Layout.Image.get() + ImageBytes);
 
-  const EFI_STATUS Status = X86 ? RelocateWith<R_X86_64_RELATIVE>(Layout.Base, Layout.Dynamic.get())
-                                : RelocateWith<R_AARCH64_RELATIVE>(Layout.Base, Layout.Dynamic.get());
+  EFI_STATUS (*const Relocate[])(uint64_t, const Elf64_Dyn*) = {
+      &RelocateWith<R_AARCH64_RELATIVE>, &RelocateWith<R_X86_64_RELATIVE>, &RelocateWith<R_RISCV_RELATIVE>};
+  const EFI_STATUS Status = Relocate[Machine](Layout.Base, Layout.Dynamic.get());
 
   const int64_t Effective = HasEntrySize ? EntrySize : 0;
   // Inconsistent: one of DT_RELA and DT_RELAENT alone, a negative entry size,

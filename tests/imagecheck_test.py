@@ -85,6 +85,12 @@ def main():
         cases.append((f"holds tag {tag}", patch(dynamic, struct.pack("<q", tag)), image, elf, []))
     for tag in (DT_RELA, DT_RELASZ, DT_RELAENT):
         cases.append((f"relocation tag {tag}", patch(dynamic, struct.pack("<q", tag)), image, elf, []))
+    # GNU ld for RISC-V names an empty table (DT_RELASZ 0), which passes; a size there does not.
+    entry = dynamic
+    while struct.unpack_from("<q", image, entry)[0] not in (0, DT_RELASZ):
+        entry += 16
+    if struct.unpack_from("<q", image, entry)[0] == DT_RELASZ:
+        cases.append(("relocation tag", patch(entry + 8, struct.pack("<q", 24)), image, elf, []))
     # Alignment padding between sections must stay zero.
     gap = unsectioned_byte(pointers_elf, len(pointer_image))
     if gap is None:

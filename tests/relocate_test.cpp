@@ -112,6 +112,8 @@ struct Machine {
 const Machine Machines[] = {
     {"", R_AARCH64_RELATIVE, R_X86_64_RELATIVE, &RelocateWith<R_AARCH64_RELATIVE>},
     {"_x86_64", R_X86_64_RELATIVE, R_AARCH64_RELATIVE, &RelocateWith<R_X86_64_RELATIVE>},
+    // RISC-V's entries go through the byte-by-byte path; x86-64's type is another type there.
+    {"_riscv64", R_RISCV_RELATIVE, R_X86_64_RELATIVE, &RelocateWith<R_RISCV_RELATIVE>},
 };
 void PrintTo(const Machine& M, std::ostream* Out) { *Out << (*M.Name ? M.Name + 1 : "aarch64"); }
 

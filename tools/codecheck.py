@@ -202,6 +202,9 @@ def main(argv):
         print(f"codecheck: {elf}: ELF machine {machine} is not AArch64, x86-64 or RISC-V", file=sys.stderr)
         return 2
     options = ["-M", "no-aliases"] if machine in (EM_AARCH64, EM_RISCV) else []
+    if machine == EM_RISCV:
+        # Decoded whatever the image was built for, so that an FP instruction shows as one.
+        options += ["--mattr=+m,+a,+f,+d,+c"]
     text = run([objdump, "-d", "--no-show-raw-insn", *options, f"--start-address=0x{start:x}",
                 f"--stop-address=0x{end:x}", elf])
     listing = []

@@ -1,6 +1,6 @@
-// Runs the real image inside a Linux process of its machine: the AArch64
-// image in an aarch64 process (under qemu-user on the build machine), the
-// x86-64 image in a native x86-64 process. Maps the file at many 4 KiB-aligned
+// Runs the real image inside a Linux process of its machine: the AArch64 and
+// RISC-V 64 images in aarch64 and riscv64 processes (under qemu-user on the
+// build machine), the x86-64 image in a native x86-64 process. Maps the file at many 4 KiB-aligned
 // addresses, plays the firmware with the fake firmware of the host tests and
 // enters the image at AddressOfEntryPoint, as a UEFI loader does.
 //
@@ -13,7 +13,8 @@
 // which checks the registers the image must keep: on AArch64 (contract.S)
 // x18, x19-x29 and d8-d15 when the image returns, and x18 at every firmware
 // call; on x86-64 (contract_x86_64.S) RBX, RBP, RDI, RSI, R12-R15 and
-// XMM6-XMM15 when it returns.
+// XMM6-XMM15 when it returns; on RISC-V 64 (contract_riscv64.S) s0-s11, sp,
+// gp and tp when it returns, and gp and tp at every firmware call.
 #include <sys/mman.h>
 
 #include <cstdio>
@@ -30,7 +31,17 @@
 // The firmware's call: EFIAPI, the Microsoft convention on x86-64.
 using Entry = EFI_STATUS(EFIAPI*)(EFI_HANDLE, EFI_SYSTEM_TABLE*);
 
+// The registers that must hold the firmware's value at every service call,
+// checked by trampolines in the service tables: x18 on AArch64, gp and tp on RISC-V.
+#if defined(__aarch64__) || defined(__riscv)
+#define CHECKED_SERVICES 1
 #if defined(__aarch64__)
+#define CallChanged ContractX18Changed
+constexpr const char* CallKept = "x18";
+#else
+#define CallChanged ContractGpTpChanged
+constexpr const char* CallKept = "gp or tp";
+#endif
 extern "C" {
 EFI_STATUS EnterWithCanaries(Entry Image, EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable, uint64_t* Seen);
 EFI_STATUS ContractBreaker(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
@@ -38,11 +49,11 @@ void CheckedOutputString();
 void CheckedHandleProtocol();
 void CheckedExit();
 extern void* ContractServices[3];
-extern uint64_t ContractX18Changed[3];
+extern uint64_t CallChanged[3];
 }
 #endif
 
-#if !defined(__aarch64__)
+#if defined(__x86_64__)
 extern "C" {
 EFI_STATUS EnterWithCanaries(Entry Image, EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable, uint64_t* Seen);
 EFI_STATUS EFIAPI ContractBreaker(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
@@ -58,6 +69,11 @@ constexpr const char* KeptRegisters[] = {"x18", "x19", "x20", "x21", "x22", "x23
                                          "x28", "x29", "d8",  "d9",  "d10", "d11", "d12", "d13", "d14", "d15"};
 constexpr uint64_t KeptNumbers[] = {18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 8, 9, 10, 11, 12, 13, 14, 15};
 constexpr uint64_t Canary(uint64_t N) { return 0xC0DEull << 48 | N << 32 | 0x5AFEull << 16 | N; }
+#elif defined(__riscv)
+constexpr const char* KeptRegisters[] = {"s0", "s1", "s2", "s3", "s4",  "s5",  "s6", "s7",
+                                         "s8", "s9", "s10", "s11", "gp", "tp", "sp"};
+constexpr uint64_t KeptNumbers[] = {8, 9, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 3, 4, 2};
+constexpr uint64_t Canary(uint64_t N) { return 0xC0DE00005AFE0000ull | N << 32 | N; }
 #else
 constexpr const char* KeptRegisters[] = {"rbx",  "rbp",  "rdi",   "rsi",   "r12",   "r13",   "r14",   "r15",  "xmm6",
                                          "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15"};
@@ -66,12 +82,12 @@ constexpr uint64_t Canary(uint64_t N) { return 0xC0DE00005AFE0000ull | N << 32 |
 #endif
 constexpr size_t KeptCount = sizeof(KeptNumbers) / sizeof(KeptNumbers[0]);
 
-// Enters Image as the firmware would (on AArch64 with the services behind the
-// trampolines that check x18); returns its status and adds every broken
-// register rule to Broken.
+// Enters Image as the firmware would (on AArch64 and RISC-V with the services
+// behind the trampolines that check x18, or gp and tp); returns its status and
+// adds every broken register rule to Broken.
 EFI_STATUS EnterChecked(Entry Image, EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable,
                         std::vector<std::string>& Broken) {
-#if defined(__aarch64__)
+#if CHECKED_SERVICES
   constexpr const char* Services[] = {"OutputString", "HandleProtocol", "Exit"};
   ContractServices[0] = reinterpret_cast<void*>(SystemTable->ConOut->OutputString);
   ContractServices[1] = reinterpret_cast<void*>(SystemTable->BootServices->HandleProtocol);
@@ -79,7 +95,7 @@ EFI_STATUS EnterChecked(Entry Image, EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* S
   SystemTable->ConOut->OutputString = reinterpret_cast<EFI_TEXT_STRING>(&CheckedOutputString);
   SystemTable->BootServices->HandleProtocol = reinterpret_cast<EFI_HANDLE_PROTOCOL>(&CheckedHandleProtocol);
   SystemTable->BootServices->Exit = reinterpret_cast<EFI_EXIT>(&CheckedExit);
-  for (uint64_t& Count : ContractX18Changed) Count = 0;
+  for (uint64_t& Count : CallChanged) Count = 0;
 #endif
   uint64_t Seen[KeptCount];
   const EFI_STATUS Status = EnterWithCanaries(Image, ImageHandle, SystemTable, Seen);
@@ -91,10 +107,11 @@ EFI_STATUS EnterChecked(Entry Image, EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* S
       Broken.push_back(Text);
     }
   }
-#if defined(__aarch64__)
+#if CHECKED_SERVICES
   for (size_t I = 0; I < 3; ++I) {
-    if (ContractX18Changed[I] != 0) {
-      Broken.push_back("x18 changed at " + std::to_string(ContractX18Changed[I]) + " call(s) of " + Services[I]);
+    if (CallChanged[I] != 0) {
+      Broken.push_back(std::string(CallKept) + " changed at " + std::to_string(CallChanged[I]) + " call(s) of " +
+                       Services[I]);
     }
   }
 #endif
@@ -171,10 +188,17 @@ void RunReport(uint64_t Address, const Mapped& Image) {
 
 void RunRefused(uint64_t Address, const Mapped& Image, size_t FileSize) {
   // The last word of the image names the dynamic array; its first entry
-  // becomes DT_RELA, with no DT_RELAENT anywhere.
+  // becomes DT_RELA, with no DT_RELAENT anywhere: one that GNU ld wrote for
+  // an empty table (RISC-V) becomes DT_SYMENT, a tag that is passed over.
   uint64_t DynamicOffset;
   std::memcpy(&DynamicOffset, Image.Base + FileSize - 8, 8);
-  const int64_t Tag = DT_RELA;
+  const int64_t Tag = DT_RELA, PassedOver = 11;
+  for (uint64_t Entry = DynamicOffset + 16; Entry + 16 <= FileSize; Entry += 16) {
+    int64_t Found;
+    std::memcpy(&Found, Image.Base + Entry, sizeof Found);
+    if (Found == DT_NULL) break;
+    if (Found == DT_RELAENT) std::memcpy(Image.Base + Entry, &PassedOver, sizeof PassedOver);
+  }
   std::memcpy(Image.Base + DynamicOffset, &Tag, sizeof Tag);
   __builtin___clear_cache(reinterpret_cast<char*>(Image.Base), reinterpret_cast<char*>(Image.Base + Image.Length));
   FakeFirmware Firmware;
@@ -210,7 +234,8 @@ void RunPointers(uint64_t Address, const Mapped& Image) {
 // The check must see a break: ContractBreaker changes some of the registers
 // it must keep, the first and last of each group among them (on AArch64 x18,
 // before a service call and on return, x19, x21, x28, d8, d9 and d15; on
-// x86-64 RBX, RSI, R13, R15, XMM6, XMM7 and XMM15), and nothing else.
+// x86-64 RBX, RSI, R13, R15, XMM6, XMM7 and XMM15; on RISC-V s0, s2, s11, gp,
+// before a service call and on return, and tp), and nothing else.
 int RunContractSelfTest() {
   FakeFirmware Firmware;
   EFI_SYSTEM_TABLE* SystemTable = Prepare(Firmware, ReportCases().front());
@@ -220,6 +245,9 @@ int RunContractSelfTest() {
   const std::vector<std::string> Expected = {"x18 changed", "x19 changed", "x21 changed", "x28 changed",
                                              "d8 changed",  "d9 changed",  "d15 changed",
                                              "x18 changed at 1 call(s) of OutputString"};
+#elif defined(__riscv)
+  const std::vector<std::string> Expected = {"s0 changed", "s2 changed", "s11 changed", "gp changed",
+                                             "tp changed", "gp or tp changed at 1 call(s) of OutputString"};
 #else
   const std::vector<std::string> Expected = {"rbx changed", "rsi changed", "r13 changed", "r15 changed",
                                              "xmm6 changed", "xmm7 changed", "xmm15 changed"};
