@@ -8,7 +8,8 @@ from boot import lifetime
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build")
-DEFAULT_IMAGES = {"aarch64": os.path.join(BUILD, "hello.efi"), "x86_64": os.path.join(BUILD, "x86_64", "hello.efi")}
+DEFAULT_IMAGES = {"aarch64": os.path.join(BUILD, "hello.efi"), "x86_64": os.path.join(BUILD, "x86_64", "hello.efi"),
+                  "riscv64": os.path.join(BUILD, "riscv64", "hello.efi")}
 
 
 class BuildError(Exception):

@@ -97,7 +97,8 @@ class Judge:
     def __init__(self, route, expect=(), medium_has_image=True, option=None, shell_option=None,
                  silent_manager=False):
         self.route = route
-        self.silent_manager = silent_manager  # the boot manager prints no "BdsDxe:" lines
+        self.silent_manager = silent_manager  # the boot manager prints no "BdsDxe:" lines but failures
+        self.held = ""  # the start of a failure line that the firmware's terminal wrapped
         self.option, self.shell_option = option, shell_option
         self.medium_has_image = medium_has_image
         self.not_found = []  # the boot manager's "Not Found" lines, before it gives up
@@ -109,6 +110,15 @@ class Judge:
 
     def feed(self, line):
         """Takes one console line; returns the outcome once it is known."""
+        if self.outcome is None and self.silent_manager:
+            # A boot manager line that the terminal wrapped where the console's own
+            # writes (status codes, straight to the serial port) upset its count:
+            # a failure always ends with its status.
+            line, self.held = self.held + line, ""
+            bds = BDS.match(line)
+            if line.startswith("BdsDxe: failed to ") and (bds is None or bds.group(4) is None):
+                self.held = line
+                return None
         if self.outcome is None:
             self.lines.append(line)
             if self.banner is None and BANNER.match(line.strip()):
