@@ -168,8 +168,8 @@ def _check(args):
         machine.emulator(target)
     except machine.EmulatorMissing as error:
         raise UsageError(str(error)) from None
-    if args.devicetree and target is not machines.AARCH64:
-        raise UsageError("--devicetree: only the aarch64 virt machine can leave out ACPI")
+    if args.devicetree and target is machines.X86_64:
+        raise UsageError("--devicetree: only the aarch64 and riscv64 virt machines can leave out ACPI")
     if args.via == "kernel" and not target.kernel_route:
         raise UsageError(f"--via kernel: QEMU's {target.name} -kernel takes only a Linux kernel; use --via"
                          " boot-option, shell or removable")

@@ -83,14 +83,16 @@ def main():
     # themselves in the shipped image, in place of the array's first entry.
     for tag in (DT_REL, DT_RELR, DT_JMPREL, DT_TEXTREL):
         cases.append((f"holds tag {tag}", patch(dynamic, struct.pack("<q", tag)), image, elf, []))
-    for tag in (DT_RELA, DT_RELASZ, DT_RELAENT):
-        cases.append((f"relocation tag {tag}", patch(dynamic, struct.pack("<q", tag)), image, elf, []))
-    # GNU ld for RISC-V names an empty table (DT_RELASZ 0), which passes; a size there does not.
+    # GNU ld for RISC-V names an empty table (DT_RELASZ 0), which passes, whatever the other
+    # two tags say; a size there does not.
     entry = dynamic
     while struct.unpack_from("<q", image, entry)[0] not in (0, DT_RELASZ):
         entry += 16
     if struct.unpack_from("<q", image, entry)[0] == DT_RELASZ:
         cases.append(("relocation tag", patch(entry + 8, struct.pack("<q", 24)), image, elf, []))
+    else:
+        for tag in (DT_RELA, DT_RELASZ, DT_RELAENT):
+            cases.append((f"relocation tag {tag}", patch(dynamic, struct.pack("<q", tag)), image, elf, []))
     # Alignment padding between sections must stay zero.
     gap = unsectioned_byte(pointers_elf, len(pointer_image))
     if gap is None:
