@@ -130,11 +130,60 @@ CASES = [
 ]
 
 
-def judge(route, console, options):
+# RiscVVirtQemu (Debian 13): no "BdsDxe: loading/starting" lines, a prompt with no line feed
+# before the image's first line, and a terminal that wraps at 80 columns. The image ends its
+# lines with LF alone, which leaves the terminal's column where it was.
+RISCV_FIRMWARE = "RISC-V EDK2 firmware version 2025.02-8+deb13u1\r\nPress ESCAPE within 0 seconds for boot options "
+FRONT_PAGE = "\x1b[2J\x1b[01;01H\x1b[0m\x1b[30m\x1b[40m" + " " * 80 + "\r\n" + " " * 80 + "\r\n"
+# As the status code handler writes it, straight to the serial port, past the terminal's count.
+STATUS_CODE = "ERROR: C40000002:V03051002 I0 6D33944A-EC75-4855-A54D-809C75241F6C 83FFF870\r\n"
+
+
+def terminal(text, column):
+    """text as EDK2's terminal sends it, from the given cursor column: a CR LF of its own wherever
+    a character reaches the 80th column."""
+    out = []
+    for character in text:
+        out.append(character)
+        if character == "\r":
+            column = 0
+        elif character >= " ":
+            column += 1
+            if column == 80:
+                out.append("\r\n")
+                column = 0
+    return "".join(out)
+
+
+RISCV_REPORT = terminal("Hello, world!\nRunning on UEFI 2.7\nHave ACPI 2.0 table\nLoad options: " + "x" * 150 + "\n",
+                        len("Press ESCAPE within 0 seconds for boot options "))
+RISCV_CASES = [
+    # name, route, console, verdict, status, words of the reason, load options
+    ("boot option ran", "boot-option", RISCV_FIRMWARE + RISCV_REPORT + FRONT_PAGE, RAN, None,
+     "this firmware's boot manager shows no exit status", "x" * 150),
+    # Seen on the real firmware: the column count runs on across the image's lines.
+    ("removable ran", "removable", RISCV_FIRMWARE + "Hello, world!\nRunning on UEFI 2.7\nH\r\nave ACPI 2.0 table\n"
+     "Load options: <none>\n" + FRONT_PAGE, RAN, None, "shows no exit status", "<none>"),
+    ("kernel ran", "kernel", RISCV_FIRMWARE + RISCV_REPORT + FRONT_PAGE, RAN, None, "shows no exit status", "x" * 150),
+    ("shell status", "shell", SHELL_START + RISCV_REPORT + "hello exit status 0x0\r\n", RAN, 0, "%lasterror%",
+     "x" * 150),
+    # The boot manager's failure, wrapped where the status code line upset the terminal's count.
+    ("boot option refused", "boot-option", RISCV_FIRMWARE + STATUS_CODE +
+     terminal('BdsDxe: failed to load Boot0000 "hello.efi from ./dev run" from \\hello.efi: Unsupported\r\n', 47),
+     REFUSED, 0x8000000000000003, "would not load the image", None),
+    ("removable refused", "removable", RISCV_FIRMWARE + STATUS_CODE + terminal(
+        'BdsDxe: failed to load Boot0001 "UEFI Non-Block Boot Device" from PciRoot(0x0)/Pci(0x1,0x0): Unsupported\r\n',
+        47), REFUSED, 0x8000000000000003, "would not load the image", None),
+    ("setup page, no report", "boot-option", RISCV_FIRMWARE + FRONT_PAGE + "\x1b[20;02H^v=Move Highlight\r\n",
+     NO_VERDICT, None, "setup page without showing the report", None),
+]
+
+
+def judge(route, console, options, columns=0, silent_manager=False):
     expect = options.get("expect", [])
     j = Judge(route, expect, options.get("medium_has_image", True), option=options.get("option"),
-              shell_option=options.get("shell_option"))
-    reader = Console()
+              shell_option=options.get("shell_option"), silent_manager=silent_manager)
+    reader = Console(columns)
     data = console.encode()
     for start in range(0, len(data), 7):
         for line in reader.feed(data[start:start + 7]):
@@ -153,6 +202,28 @@ class Verdicts(unittest.TestCase):
                 self.assertEqual(outcome.verdict, verdict, outcome.reason)
                 self.assertEqual(outcome.status, status, outcome.reason)
                 self.assertIn(reason, outcome.reason)
+
+    def test_riscv64_cases(self):
+        for name, route, console, verdict, status, reason, load_options in RISCV_CASES:
+            with self.subTest(name):
+                outcome, j = judge(route, console, {"option": 0}, columns=80, silent_manager=True)
+                self.assertEqual(outcome.verdict, verdict, outcome.reason)
+                self.assertEqual(outcome.status, status, outcome.reason)
+                self.assertIn(reason, outcome.reason)
+                self.assertEqual(j.report.load_options, load_options)
+
+    def test_unwrapping_keeps_the_outputs_own_breaks(self):
+        # A CR LF of the output's own at the last column stays a line end once, and a CR
+        # without LF there is kept; lines of other machines' firmware are left as they come.
+        for columns, data, lines in [
+                (80, terminal("a" * 79 + "\r\nb\n", 0), ["a" * 79, "b"]),
+                (80, "a" * 80 + "\rb\n", ["a" * 80 + "b"]),
+                (80, "\x1b[01;75H" + terminal("abcdefghij\n", 74), ["abcdefghij"]),
+                (0, "a" * 80 + "\r\nb\n", ["a" * 80, "b"])]:
+            with self.subTest(data):
+                reader = Console(columns)
+                got = [line for start in range(0, len(data), 3) for line in reader.feed(data[start:start + 3].encode())]
+                self.assertEqual(got, lines)
 
     def test_report_fields(self):
         outcome, j = judge("shell", SHELL_START + report("ACPI 2.0 table", "SMBIOS table") +
