@@ -21,6 +21,10 @@ def _routes(target):
     return [route for route in media.ROUTES if route != "kernel" or target.kernel_route]
 
 
+def _fetched(target):
+    return os.path.commonpath([target.code, project.BUILD]) == project.BUILD
+
+
 def fixed_cost(target, route, runs, work):
     """Seconds from ./dev run's start to QEMU's, with nothing to build: a stand-in QEMU notes the time
     it starts and ends at once."""
@@ -28,7 +32,9 @@ def fixed_cost(target, route, runs, work):
     os.makedirs(bin_dir, exist_ok=True)
     started = os.path.join(bin_dir, "started")
     with open(os.path.join(bin_dir, target.qemu), "w") as script:
-        script.write(f"#!/bin/sh\ndate +%s.%N > {started}\nexit 1\n")
+        # It names itself new enough for a machine that needs a recent QEMU.
+        script.write(f"#!/bin/sh\n[ \"$1\" = --version ] && echo 'QEMU emulator version 99.0' && exit 0\n"
+                     f"date +%s.%N > {started}\nexit 1\n")
     os.chmod(os.path.join(bin_dir, target.qemu), 0o755)
     env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ["PATH"])
     times = []
@@ -54,7 +60,10 @@ def main(argv=None):
     images = dict(item.split("=", 1) for item in bench.image)
     codes = dict(item.split("=", 1) for item in bench.firmware)
     arches = sorted(images) if bench.arch == "all" else [bench.arch]
-    label = bench.label
+    if codes:
+        # A machine whose Debian firmware is itself fetched (RISC-V's, from Debian 13) was timed on
+        # the first pass already.
+        arches = [name for name in arches if name in codes or not _fetched(machines.ARCHITECTURES[name])]
     rows, all_ran = [], True
     with tempfile.TemporaryDirectory(prefix="hello-bench-") as work:
         for name in arches:
@@ -78,6 +87,7 @@ def main(argv=None):
                     times.append(result.seconds)
                 print(f"  {name}: run {run + 1} of {bench.runs} done", file=sys.stderr)
             base = statistics.median(cells["boot-option", False][1])
+            label = "Debian 13 (fetched)" if name not in codes and _fetched(target) else bench.label
             for route in _routes(target):
                 row = [name, label, route]
                 for keep in modes:

@@ -21,7 +21,7 @@ import time
 import xml.etree.ElementTree as ElementTree
 
 from boot import arch as machines
-from boot import cli, disk, firmware, lifetime, pe, project, verdict
+from boot import cli, disk, firmware, lifetime, machine, pe, project, verdict
 
 USAGE_EXIT, INTERRUPTED_EXIT = verdict.USAGE_EXIT, cli.INTERRUPTED_EXIT
 UNJUDGED_EXIT = verdict.EXIT_CODES[verdict.NO_VERDICT]   # as the runner's own
@@ -70,10 +70,12 @@ class Firmware:
 def firmware_for(target, code=None, store=None):
     """Which files the sweep boots for the machine: Debian's, or a user's build with what lies beside it."""
     if code is None:
-        snakeoil = target.snakeoil if os.path.isfile(target.snakeoil + ".pem") else None
-        secure = os.path.isfile(target.secure_code) and os.path.isfile(target.secure_vars)
+        snakeoil = target.snakeoil if target.snakeoil and os.path.isfile(target.snakeoil + ".pem") else None
+        secure = bool(target.secure_code) and os.path.isfile(target.secure_code) and os.path.isfile(target.secure_vars)
         return Firmware(target.name, target.code, store, target.secure_code if secure else None,
-                        target.secure_vars if secure else None, snakeoil, "Debian (installed)")
+                        target.secure_vars if secure else None, snakeoil,
+                        "Debian 13 (fetched)" if os.path.commonpath([target.code, project.BUILD]) == project.BUILD
+                        else "Debian (installed)")
     directory, name = os.path.split(code)
     stem = name[:-3] if name.endswith(".fd") else name
     stem = stem.replace(".no-secboot", "")
@@ -83,9 +85,9 @@ def firmware_for(target, code=None, store=None):
     sibling = machines.sibling_vars(secure_code) or machines.sibling_vars(code)
     secure_vars = machines.formatted_sibling(sibling) if sibling else None
     # Debian's layout: the snakeoil key lies in the firmware package's own folder, a sibling of the files'.
-    key = os.path.join(os.path.dirname(directory), target.firmware_package, os.path.basename(target.snakeoil))
+    key = os.path.join(os.path.dirname(directory), target.firmware_package, os.path.basename(target.snakeoil or ""))
     return Firmware(target.name, code, store, secure_code if secure_vars else None, secure_vars,
-                    key if os.path.isfile(key + ".pem") else None, name)
+                    key if target.snakeoil and os.path.isfile(key + ".pem") else None, name)
 
 
 def cells_for(target, fw):
@@ -93,34 +95,41 @@ def cells_for(target, fw):
     a = target.name
     options = ["--options", OPTIONS_TEXT]
     line = f"Load options: {OPTIONS_TEXT}"
+    # The image's EFI_SUCCESS, where the boot manager shows it (the shell always does).
+    success = None if target.silent_boot_manager else 0
     cells = [
-        Cell(f"{a}/route/boot-option", a, ["--via", "boot-option", *options, "--expect", line], "ran", 0),
+        Cell(f"{a}/route/boot-option", a, ["--via", "boot-option", *options, "--expect", line], "ran", success),
         Cell(f"{a}/route/shell", a, ["--via", "shell", *options, "--expect", f"Load options: hello.efi {OPTIONS_TEXT}"],
              "ran", 0),
-        Cell(f"{a}/route/removable", a, ["--via", "removable", "--expect", "Load options: <none>"], "ran", 0),
+        Cell(f"{a}/route/removable", a, ["--via", "removable", "--expect", "Load options: <none>"], "ran", success),
     ]
     if target.kernel_route:
         cells.append(Cell(f"{a}/route/kernel", a, ["--via", "kernel", *options, "--expect", line], "ran"))
     for bus in ("virtio", "usb", "nvme"):
-        cells.append(Cell(f"{a}/disk/{bus}", a, ["--disk", "{disk}", "--bus", bus], "ran", 0, ("disk",)))
+        cells.append(Cell(f"{a}/disk/{bus}", a, ["--disk", "{disk}", "--bus", bus], "ran", success, ("disk",)))
     shapes = {"aarch64": [("el2-max-smp4-5g", ["--cpu", "max", "--smp", "4", "--memory", "5G",
                                                 "--machine-option", "virtualization=on"]),
                           ("cortex-a53-gicv3", ["--cpu", "cortex-a53", "--machine-option", "gic-version=3"]),
                           ("devicetree", ["--devicetree", "--expect", "Have device tree"])],
-              "x86_64": [("i440fx", ["--machine", "pc"]), ("max-5g", ["--cpu", "max", "--memory", "5G"])]}[a]
+              "x86_64": [("i440fx", ["--machine", "pc"]), ("max-5g", ["--cpu", "max", "--memory", "5G"])],
+              # The firmware needs at least 64 MiB: with 48 MiB it prints nothing after OpenSBI.
+              "riscv64": [("max-smp4-5g", ["--cpu", "max", "--smp", "4", "--memory", "5G"]),
+                          ("64m", ["--memory", "64M"]),
+                          ("devicetree", ["--devicetree", "--expect", "Have device tree"])]}[a]
     for name, arguments in shapes:
-        cells.append(Cell(f"{a}/machine/{name}", a, ["--via", "removable", *arguments], "ran", 0))
+        cells.append(Cell(f"{a}/machine/{name}", a, ["--via", "removable", *arguments], "ran", success))
     for name, data, shown in [("terminated", ucs2(OPTIONS_TEXT + "\0"), OPTIONS_TEXT),
                               ("unterminated", ucs2(OPTIONS_TEXT), OPTIONS_TEXT),
                               ("odd-size", ucs2("odd") + "41", "odd"),
                               ("embedded-u0000", ucs2("ab\0cd"), "ab"),
                               ("empty", "", "<none>")]:
         cells.append(Cell(f"{a}/options/{name}", a, ["--load-options-hex", data, "--expect", f"Load options: {shown}"],
-                          "ran", 0))
+                          "ran", success))
     cells += [Cell(f"{a}/refusal/other-machine", a, ["--image", "{foreign}"], "refused", None, ("foreign",)),
               Cell(f"{a}/refusal/dynamic-array", a, ["--image", "{dynamic-array}"], "failed", LOAD_ERROR,
                    ("dynamic-array",))]
-    no_secure = None if fw.secure_code else "this firmware build has no Secure Boot store beside it"
+    no_secure = (f"Debian's {target.platform} has no Secure Boot build" if target.secure_code is None else
+                 None if fw.secure_code else "this firmware build has no Secure Boot store beside it")
     for keys, store_fixture in (("snakeoil", ()), ("own-key", ("own-key",))):
         store = "{own-store}" if keys == "own-key" else fw.secure_vars or ""
         secure = ["--secure-boot", "--firmware", fw.secure_code or "", "--vars", store]
@@ -467,7 +476,7 @@ def _main(argv):
     args = parser().parse_args(argv)
     names = sorted(machines.ARCHITECTURES) if args.arch == "all" else [args.arch]
     if (args.firmware or args.vars or args.image) and len(names) > 1:
-        raise cli.UsageError("--firmware, --vars and --image are one machine's: give --arch aarch64 or x86_64")
+        raise cli.UsageError("--firmware, --vars and --image are one machine's: give --arch aarch64, x86_64 or riscv64")
     shard_of = _parse_shard(args.shard) if args.shard else None
     for path, what in ((args.junit, "--junit"), (args.markdown, "--markdown"),
                        (None if args.json == "-" else args.json, "--json")):
@@ -503,12 +512,17 @@ def _main(argv):
         return 0
     if not cells:
         raise cli.UsageError("no cell matches --only and --shard")
-    missing = sorted({machines.ARCHITECTURES[c.arch].qemu for c in cells
-                      if shutil.which(machines.ARCHITECTURES[c.arch].qemu) is None})
+    missing = set()
+    for target in {machines.ARCHITECTURES[c.arch] for c in cells}:
+        try:
+            if shutil.which(machine.emulator(target)[0]) is None:
+                missing.add(target)
+        except machine.EmulatorMissing:
+            missing.add(target)
     if missing:
-        packages = sorted({machines.ARCHITECTURES[c.arch].qemu_package for c in cells})
-        print(f"./dev matrix: {', '.join(missing)} not found, so no cell can be judged: install Debian's"
-              f" {' '.join(packages)}", file=sys.stderr)
+        print(f"./dev matrix: {', '.join(sorted(t.qemu for t in missing))} not found, so no cell can be judged:"
+              f" install Debian's {' '.join(sorted(t.qemu_package for t in missing))} (./dev matrix fetches"
+              " qemu-system-riscv where this release's is too old)", file=sys.stderr)
         return UNJUDGED_EXIT
     jobs = args.jobs or os.cpu_count() or 1
     for cell in cells:

@@ -16,7 +16,7 @@ class BuildError(Exception):
     pass
 
 
-TARGETS = {"aarch64": "hello", "x86_64": "hello-x86_64"}
+TARGETS = {"aarch64": "hello", "x86_64": "hello-x86_64", "riscv64": "hello-riscv64"}
 
 
 def build_default_image(arch="aarch64"):
