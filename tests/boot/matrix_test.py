@@ -13,7 +13,8 @@ import unittest
 import xml.etree.ElementTree as ElementTree
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
-IMAGES = ["--images", f"aarch64={ROOT}/build/hello.efi", "--images", f"x86_64={ROOT}/build/x86_64/hello.efi"]
+IMAGES = ["--images", f"aarch64={ROOT}/build/hello.efi", "--images", f"x86_64={ROOT}/build/x86_64/hello.efi",
+          "--images", f"riscv64={ROOT}/build/riscv64/hello.efi"]
 
 
 class Matrix(unittest.TestCase):
