@@ -37,6 +37,9 @@ class Unwrapper:
                     continue  # the terminal's own CR LF: dropped
                 out.append(0x0D)  # a CR of the output's own after all
             elif self.wrap == "due":
+                if 0x80 <= byte < 0xC0:
+                    out.append(byte)  # the rest of the character that reached the last column
+                    continue
                 self.wrap = ""
                 if byte == 0x0D:
                     self.wrap = "cr"  # held back until the LF shows whose it is

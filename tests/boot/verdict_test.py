@@ -219,6 +219,12 @@ class Verdicts(unittest.TestCase):
                 (80, terminal("a" * 79 + "\r\nb\n", 0), ["a" * 79, "b"]),
                 (80, "a" * 80 + "\rb\n", ["a" * 80 + "b"]),
                 (80, "\x1b[01;75H" + terminal("abcdefghij\n", 74), ["abcdefghij"]),
+                # Cursor moves, a backspace and a character of several UTF-8 bytes move the count too.
+                (80, "\x1b[10C" + terminal("a" * 75 + "\n", 10), ["a" * 75]),
+                (80, "abcd\x1b[03D" + terminal("a" * 80 + "\n", 1), ["abcd" + "a" * 80]),
+                (80, "ab\x08" + terminal("a" * 80 + "\n", 1), ["ab\x08" + "a" * 80]),
+                (80, "\u00e9" * 80 + "\r\nb\n", ["\u00e9" * 80 + "b"]),
+                (80, "\x1b[0m" + "a" * 80 + "\r\nb\n", ["a" * 80 + "b"]),
                 (0, "a" * 80 + "\r\nb\n", ["a" * 80, "b"])]:
             with self.subTest(data):
                 reader = Console(columns)
