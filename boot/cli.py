@@ -45,6 +45,7 @@ examples:
   ./dev run --qemu=-device --qemu=virtio-rng-pci
   ./dev run --disk build/hello.img --bus usb
   ./dev run --arch x86_64 --options 'on OVMF'
+  ./dev run --arch riscv64 --via shell --options 'on RiscVVirtQemu'
   ./dev run --secure-boot --vars build/vars.secure.fd --image build/hello.signed.efi
 """
 
@@ -63,14 +64,16 @@ def parser():
                formatter_class=argparse.RawDescriptionHelpFormatter)
     boot = p.add_argument_group("what to boot")
     boot.add_argument("--arch", choices=sorted(machines.ARCHITECTURES), default="aarch64",
-                      help="the machine: aarch64 (QEMU virt, Debian's AAVMF, the default) or x86_64 (QEMU q35,"
-                           " Debian's OVMF)")
+                      help="the machine: aarch64 (QEMU virt, Debian's AAVMF, the default), x86_64 (QEMU q35,"
+                           " Debian's OVMF) or riscv64 (QEMU virt, Debian 13's RiscVVirtQemu, on QEMU 8 or later:"
+                           " ./dev run fetches both where this release has neither)")
     boot.add_argument("--via", choices=media.ROUTES,
                       help="start the image as a boot option written into the store copy, with exactly the load"
                            " options given (default); from the UEFI shell's startup.nsh; as the removable-media"
-                           " default boot (EFI/BOOT/BOOTAA64.EFI or BOOTX64.EFI); or as QEMU's -kernel")
+                           " default boot (EFI/BOOT/BOOTAA64.EFI, BOOTX64.EFI or BOOTRISCV64.EFI); or as QEMU's"
+                           " -kernel")
     boot.add_argument("--image", metavar="FILE", help="the EFI image (default build/hello.efi, or"
-                      " build/x86_64/hello.efi with --arch x86_64; built if needed)")
+                      " build/ARCH/hello.efi with --arch x86_64 or riscv64; built if needed)")
     boot.add_argument("--any-file", action="store_true",
                       help="boot --image even if it is no whole PE image (empty, cut short, another format), to see"
                            " the firmware's own refusal; without it such a file is refused before the boot")
@@ -96,7 +99,7 @@ def parser():
     fw.add_argument("--firmware", metavar="CODE.fd",
                     help="EDK2 code flash image, e.g. your own ArmVirtQemu or OVMF build; on aarch64 a file"
                          " smaller than the 64 MiB flash bank is padded in a temporary copy (default"
-                         f" {machines.AARCH64.code}, or {machines.X86_64.code})")
+                         f" {machines.AARCH64.code}, {machines.X86_64.code}, or Debian 13's RISCV_VIRT_CODE.fd)")
     fw.add_argument("--vars", metavar="VARS.fd",
                     help="variable store, copied for the run and never written in place (default: the VARS"
                          " file beside --firmware, else Debian's store for the machine; where that is blank and"
@@ -110,7 +113,7 @@ def parser():
     qemu = p.add_argument_group("machine")
     qemu.add_argument("--machine", metavar="TYPE",
                       help="QEMU's machine type, e.g. virt or virt-7.1 (default virt), q35 or pc (default q35)")
-    qemu.add_argument("--cpu", metavar="NAME", help="QEMU CPU model (default cortex-a57, or qemu64 on x86_64)")
+    qemu.add_argument("--cpu", metavar="NAME", help="QEMU CPU model (default cortex-a57, qemu64 on x86_64, rv64 on riscv64)")
     qemu.add_argument("--memory", metavar="SIZE", default="256M", help="RAM, e.g. 8G (default %(default)s)")
     qemu.add_argument("--smp", metavar="N", type=_positive_int, help="number of CPUs")
     qemu.add_argument("--machine-option", metavar="OPT", action="append", default=[],
