@@ -40,8 +40,9 @@ class Architecture:
     qemu_minimum: tuple = None
     qemu_fetched: str = None
     console_columns: int = 0    # the firmware wraps its console lines at this width (0: never)
-    # Its boot manager prints no "BdsDxe:" lines (a RELEASE build): the image's return shows only
-    # as the console going on after the report, and its exit status not at all.
+    # Its boot manager names only the options that fail (a RELEASE build: no "BdsDxe: loading" or
+    # "starting" lines): a return without an error shows as the firmware clearing the screen for
+    # its setup page.
     silent_boot_manager: bool = False
 
 

@@ -12,6 +12,11 @@ def clean(raw):
     return ESCAPE.sub(b"", raw).replace(b"\r", b"").decode("utf-8", "replace")
 
 
+# What a line ends with where the firmware cleared the screen (ESC [2J), on a console that is
+# unwrapped: an image's output never clears it, so it marks the firmware taking the console back.
+SCREEN_CLEARED = "\f"
+
+
 class Unwrapper:
     """Takes out the line breaks that a firmware's terminal inserts at its last column.
 
@@ -46,7 +51,7 @@ class Unwrapper:
                     continue
             out.append(byte)
             if self.escape is not None:
-                self._escape(byte)
+                self._escape(byte, out)
             elif byte == 0x1B:
                 self.escape = bytearray()
             elif byte == 0x0D:
@@ -59,7 +64,7 @@ class Unwrapper:
                     self.column, self.wrap = 0, "due"
         return bytes(out)
 
-    def _escape(self, byte):
+    def _escape(self, byte, out):
         sequence = self.escape
         sequence.append(byte)
         if len(sequence) == 1 and byte != ord("["):
@@ -71,7 +76,9 @@ class Unwrapper:
         numbers = [int(n) if n.isdigit() else 0 for n in bytes(sequence[1:-1]).decode("ascii", "replace")
                    .lstrip("?=").split(";")]
         final = chr(byte)
-        if final in "Hf":
+        if final == "J" and numbers[0] == 2:
+            out += SCREEN_CLEARED.encode() + b"\n"  # told as a line of its own end, whatever follows
+        elif final in "Hf":
             self.column = max((numbers[1] if len(numbers) > 1 else 1) - 1, 0)
         elif final == "D":
             self.column = max(self.column - max(numbers[0], 1), 0)

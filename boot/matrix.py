@@ -95,18 +95,16 @@ def cells_for(target, fw):
     a = target.name
     options = ["--options", OPTIONS_TEXT]
     line = f"Load options: {OPTIONS_TEXT}"
-    # The image's EFI_SUCCESS, where the boot manager shows it (the shell always does).
-    success = None if target.silent_boot_manager else 0
     cells = [
-        Cell(f"{a}/route/boot-option", a, ["--via", "boot-option", *options, "--expect", line], "ran", success),
+        Cell(f"{a}/route/boot-option", a, ["--via", "boot-option", *options, "--expect", line], "ran", 0),
         Cell(f"{a}/route/shell", a, ["--via", "shell", *options, "--expect", f"Load options: hello.efi {OPTIONS_TEXT}"],
              "ran", 0),
-        Cell(f"{a}/route/removable", a, ["--via", "removable", "--expect", "Load options: <none>"], "ran", success),
+        Cell(f"{a}/route/removable", a, ["--via", "removable", "--expect", "Load options: <none>"], "ran", 0),
     ]
     if target.kernel_route:
         cells.append(Cell(f"{a}/route/kernel", a, ["--via", "kernel", *options, "--expect", line], "ran"))
     for bus in ("virtio", "usb", "nvme"):
-        cells.append(Cell(f"{a}/disk/{bus}", a, ["--disk", "{disk}", "--bus", bus], "ran", success, ("disk",)))
+        cells.append(Cell(f"{a}/disk/{bus}", a, ["--disk", "{disk}", "--bus", bus], "ran", 0, ("disk",)))
     shapes = {"aarch64": [("el2-max-smp4-5g", ["--cpu", "max", "--smp", "4", "--memory", "5G",
                                                 "--machine-option", "virtualization=on"]),
                           ("cortex-a53-gicv3", ["--cpu", "cortex-a53", "--machine-option", "gic-version=3"]),
@@ -117,14 +115,14 @@ def cells_for(target, fw):
                           ("64m", ["--memory", "64M"]),
                           ("devicetree", ["--devicetree", "--expect", "Have device tree"])]}[a]
     for name, arguments in shapes:
-        cells.append(Cell(f"{a}/machine/{name}", a, ["--via", "removable", *arguments], "ran", success))
+        cells.append(Cell(f"{a}/machine/{name}", a, ["--via", "removable", *arguments], "ran", 0))
     for name, data, shown in [("terminated", ucs2(OPTIONS_TEXT + "\0"), OPTIONS_TEXT),
                               ("unterminated", ucs2(OPTIONS_TEXT), OPTIONS_TEXT),
                               ("odd-size", ucs2("odd") + "41", "odd"),
                               ("embedded-u0000", ucs2("ab\0cd"), "ab"),
                               ("empty", "", "<none>")]:
         cells.append(Cell(f"{a}/options/{name}", a, ["--load-options-hex", data, "--expect", f"Load options: {shown}"],
-                          "ran", success))
+                          "ran", 0))
     cells += [Cell(f"{a}/refusal/other-machine", a, ["--image", "{foreign}"], "refused", None, ("foreign",)),
               Cell(f"{a}/refusal/dynamic-array", a, ["--image", "{dynamic-array}"], "failed", LOAD_ERROR,
                    ("dynamic-array",))]

@@ -69,6 +69,8 @@ def run(command, judge, timeout, log_path, work, raw_out=None, skip_countdown=Tr
                     outcome = judge.feed(line)
                     if outcome is not None:
                         break
+                if outcome is None:
+                    outcome = judge.glimpse(console.pending)
                 if skip_countdown and not key_sent and STARTUP_PROMPT in console.pending:
                     # Any key but ESC ends the countdown and runs startup.nsh at once.
                     # A QEMU that has gone meanwhile is told by the end of its console.

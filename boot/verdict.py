@@ -9,6 +9,7 @@ import dataclasses
 import re
 
 from boot import status as efi_status
+from boot.console import SCREEN_CLEARED
 from boot.media import STATUS_PREFIX
 
 RAN, FAILED, REFUSED, NO_VERDICT = "ran", "failed", "refused", "no verdict"
@@ -33,6 +34,7 @@ FIRMWARE_OWN = ("EFI Internal Shell", "UiApp", "UEFI Shell")
 BANNER = re.compile(r"^(UEFI firmware \(version .*\)|RISC-V EDK2 firmware version .*|UEFI v[0-9.]+ \(.*\))$")
 # RiscVVirtQemu's boot manager prompt, which ends with no line feed: the image's first line follows it.
 BOOT_MENU_PROMPT = re.compile(r"^Press ESCAPE within \d+ seconds for boot options ")
+SHELL_BANNER = "UEFI Interactive Shell"
 # The firmware's setup pages (its front page among them), in their footer.
 SETUP_PAGE = re.compile(r"\^v=Move Highlight|<Enter>=Select Entry")
 EXCEPTION = re.compile(r"(Synchronous Exception at|SError Exception at|Unhandled Exception|Exception Type - |"
@@ -97,7 +99,7 @@ class Judge:
     def __init__(self, route, expect=(), medium_has_image=True, option=None, shell_option=None,
                  silent_manager=False):
         self.route = route
-        self.silent_manager = silent_manager  # the boot manager prints no "BdsDxe:" lines but failures
+        self.silent_manager = silent_manager  # the boot manager names only the options that fail
         self.held = ""  # the start of a failure line that the firmware's terminal wrapped
         self.option, self.shell_option = option, shell_option
         self.medium_has_image = medium_has_image
@@ -125,6 +127,13 @@ class Judge:
                 self.banner = line.strip()
             self.report.take(BOOT_MENU_PROMPT.sub("", line))
             self.outcome = self._decide(line)
+        return self.outcome
+
+    def glimpse(self, pending):
+        """Takes the console's unfinished last line: a firmware that draws its setup page with cursor
+        moves alone ends no line there. Returns the outcome once it is known."""
+        if self.outcome is None and self.silent_manager and self.route != "shell" and SETUP_PAGE.search(pending):
+            self.outcome = self._silently(pending)
         return self.outcome
 
     def finish(self, why, pending=""):
@@ -160,10 +169,15 @@ class Judge:
                 "kernel": self._kernel}[self.route](line)
 
     def _silently(self, line):
-        """A boot manager that names no option it tries: after the report, any line is the firmware's
-        again, and its setup page before any report means it gave up on the image."""
-        if self.report.ended:
-            return self._returned(None, None, None)
+        """A boot manager that names only the options that fail: after the report, the screen cleared
+        for its setup page, or the shell's start, with no failure line before means the image returned
+        without an error (a failure comes first, behind a status code line); its setup page before any
+        report means it gave up on the image."""
+        if self.report.started and (line.endswith(SCREEN_CLEARED) or SETUP_PAGE.search(line)
+                                    or line.strip().startswith(SHELL_BANNER)):
+            if self.route == "kernel":
+                return self._returned(None, None, None)  # -kernel's failures are not shown either
+            return self._returned(0, None, "the boot manager, which reported no error and went on")
         if SETUP_PAGE.search(line) and not self.report.started:
             return Outcome(NO_VERDICT, "the firmware went to its setup page without showing the report: it did"
                            " not load or start the image, and this firmware names no reason on its console (--via"
@@ -283,7 +297,6 @@ class Judge:
         if missing:
             return Outcome(FAILED, "expected report line missing: " + ", ".join(repr(m) for m in missing), value)
         if value is None:
-            shown_by = "this firmware's boot manager" if self.silent_manager else "this route"
-            return Outcome(RAN, f"the report is complete ({shown_by} shows no exit status)")
+            return Outcome(RAN, "the report is complete (this route shows no exit status)")
         return Outcome(RAN, f"the report is complete and the image exited with {efi_status.describe(value)}{shown}",
                        value)

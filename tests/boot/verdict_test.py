@@ -134,7 +134,9 @@ CASES = [
 # before the image's first line, and a terminal that wraps at 80 columns. The image ends its
 # lines with LF alone, which leaves the terminal's column where it was.
 RISCV_FIRMWARE = "RISC-V EDK2 firmware version 2025.02-8+deb13u1\r\nPress ESCAPE within 0 seconds for boot options "
-FRONT_PAGE = "\x1b[2J\x1b[01;01H\x1b[0m\x1b[30m\x1b[40m" + " " * 80 + "\r\n" + " " * 80 + "\r\n"
+# Drawn with cursor moves and rows of 80 characters, each wrapped by the terminal: no line of its own ends.
+FRONT_PAGE = ("\x1b[2J\x1b[01;01H\x1b[0m\x1b[30m\x1b[40m" + (" " * 80 + "\r\n") * 3 +
+              "\x1b[02;02HQEMU Virtual Machine\x1b[49;02H^v=Move Highlight\x1b[49;28H<Enter>=Select Entry\x1b[50;01H")
 # As the status code handler writes it, straight to the serial port, past the terminal's count.
 STATUS_CODE = "ERROR: C40000002:V03051002 I0 6D33944A-EC75-4855-A54D-809C75241F6C 83FFF870\r\n"
 
@@ -159,12 +161,20 @@ RISCV_REPORT = terminal("Hello, world!\nRunning on UEFI 2.7\nHave ACPI 2.0 table
                         len("Press ESCAPE within 0 seconds for boot options "))
 RISCV_CASES = [
     # name, route, console, verdict, status, words of the reason, load options
-    ("boot option ran", "boot-option", RISCV_FIRMWARE + RISCV_REPORT + FRONT_PAGE, RAN, None,
-     "this firmware's boot manager shows no exit status", "x" * 150),
+    ("boot option ran", "boot-option", RISCV_FIRMWARE + RISCV_REPORT + FRONT_PAGE, RAN, 0,
+     "the boot manager, which reported no error", "x" * 150),
+    # A failure after the report comes before the setup page, behind a status code line.
+    ("boot option failed after its report", "boot-option", RISCV_FIRMWARE + RISCV_REPORT + STATUS_CODE + terminal(
+        'BdsDxe: failed to start Boot0000 "hello.efi from ./dev run" from \\hello.efi: Load Error\r\n', 0)
+     + FRONT_PAGE, FAILED, 0x8000000000000001, "Load Error", "x" * 150),
     # Seen on the real firmware: the column count runs on across the image's lines.
     ("removable ran", "removable", RISCV_FIRMWARE + "Hello, world!\nRunning on UEFI 2.7\nH\r\nave ACPI 2.0 table\n"
-     "Load options: <none>\n" + FRONT_PAGE, RAN, None, "shows no exit status", "<none>"),
+     "Load options: <none>\n" + FRONT_PAGE, RAN, 0, "reported no error", "<none>"),
+    ("removable ran, then the shell", "removable", RISCV_FIRMWARE + RISCV_REPORT + "\x1b[2J\x1b[01;01H"
+     "UEFI Interactive Shell v2.2\r\n", RAN, 0, "reported no error", "x" * 150),
     ("kernel ran", "kernel", RISCV_FIRMWARE + RISCV_REPORT + FRONT_PAGE, RAN, None, "shows no exit status", "x" * 150),
+    ("report cut short", "boot-option", RISCV_FIRMWARE + "Hello, world!\nRunning on UEFI 2.7\n" + FRONT_PAGE,
+     FAILED, 0, "report is incomplete", None),
     ("shell status", "shell", SHELL_START + RISCV_REPORT + "hello exit status 0x0\r\n", RAN, 0, "%lasterror%",
      "x" * 150),
     # The boot manager's failure, wrapped where the status code line upset the terminal's count.
@@ -189,6 +199,8 @@ def judge(route, console, options, columns=0, silent_manager=False):
         for line in reader.feed(data[start:start + 7]):
             if j.feed(line):
                 return j.outcome, j
+        if j.glimpse(reader.pending):  # as the runner does after each chunk
+            return j.outcome, j
     for line in reader.flush():
         j.feed(line)
     return j.finish("no verdict within 30 s"), j
