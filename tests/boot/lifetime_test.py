@@ -190,7 +190,10 @@ class Lifetime(unittest.TestCase):
                 _, stderr = runner.communicate(timeout=60)
                 self.assertEqual(runner.returncode, 2, stderr)
                 self.assertIn(words, stderr)
-                self.assertEqual(len(stderr.strip().splitlines()), 1, stderr)
+                # One line of the runner's; ./dev's own note that it waits for another ./dev in this
+                # checkout (a test that signs or writes a disk meanwhile) is not the runner's.
+                said = [line for line in stderr.strip().splitlines() if not line.startswith("dev: another ./dev")]
+                self.assertEqual(len(said), 1, stderr)
                 self.assertFalse(os.path.exists(os.path.join(self.work, "none")), "a missing directory was made")
                 self.assertEqual(self.left(), ([], []))
 
