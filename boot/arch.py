@@ -44,6 +44,7 @@ class Architecture:
     # "starting" lines): a return without an error shows as the firmware clearing the screen for
     # its setup page.
     silent_boot_manager: bool = False
+    minimum_memory: int = 0     # bytes of RAM below which the firmware starts no further than OpenSBI
 
 
 AARCH64 = Architecture(
@@ -104,7 +105,7 @@ RISCV64 = Architecture(
     firmware_machines=(0x5064,),
     # QEMU 7.2 starts a pflash firmware in M-mode, without OpenSBI.
     qemu_minimum=(8, 0), qemu_fetched=os.path.join(_CACHE, "backports", "qemu-riscv"),
-    console_columns=80, silent_boot_manager=True)
+    console_columns=80, silent_boot_manager=True, minimum_memory=64 << 20)
 
 ARCHITECTURES = {a.name: a for a in (AARCH64, X86_64, RISCV64)}
 # The Secure Boot keys of a snakeoil store: without them it is a plain

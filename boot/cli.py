@@ -195,8 +195,13 @@ def _check(args):
     if args.firmware is None:
         args.firmware = target.secure_code if args.secure_boot else target.code
     args.load_options = _load_options(args)
-    if not re.fullmatch(r"[0-9]+(\.[0-9]+)?[KMGTkmgt]?", args.memory):
+    size = re.fullmatch(r"([0-9]+(?:\.[0-9]+)?)([KMGTkmgt]?)", args.memory)
+    if not size:
         raise UsageError(f"--memory: expected a size such as 256M or 8G, not {args.memory!r}")
+    # QEMU's unit: MiB where none is given.
+    if float(size.group(1)) * (1 << 10 * "KMGT".index((size.group(2) or "M").upper()) + 10) < target.minimum_memory:
+        raise UsageError(f"--memory {args.memory}: {target.platform} needs at least {target.minimum_memory >> 20}"
+                         " MiB (with less, nothing comes after OpenSBI's banner)")
     if args.interactive and (args.json or args.expect or args.raw):
         raise UsageError("--interactive gives no verdict: leave out --json, --expect and --raw")
     try:

@@ -94,23 +94,29 @@ def _check_file(path, what, flash_bank):
                             " flash bank")
 
 
+def _a(name):
+    return ("an " if name[:1] in "AEIOU" else "a ") + name
+
+
 def check_code(path, target, architectures=()):
-    """Refuses what is not code for the target machine; returns the file's kind ('code' or 'unified')."""
-    _check_file(path, "firmware code file", target.flash_bank)
+    """Refuses what is not code for the target machine; returns the file's kind ('code' or 'unified').
+    Another machine's firmware is named as such before its size is judged against this machine's flash."""
+    _check_file(path, "firmware code file", 0)
     found = kind(path)
     if found in ("vars", "blank"):
         raise FirmwareError(f"{path} is a variable store, not firmware code: pass it as --vars, and the code file"
                             f" of your {target.platform} build ({target.code_names}) as --firmware")
     if found is None:
-        raise FirmwareError(f"{path} holds no EDK2 firmware volume: --firmware takes the code flash image of an"
-                            f" {target.platform} build ({target.code_names})")
+        raise FirmwareError(f"{path} holds no EDK2 firmware volume: --firmware takes the code flash image of"
+                            f" {_a(target.platform)} build ({target.code_names})")
     other = fact(path, "machine", lambda p: code_architecture(p, architectures)) if architectures else target.name
     if other is not None and other != target.name:
         raise FirmwareError(f"{path} is firmware for {other}, not {target.name}: its images are {other} code;"
-                            f" add --arch {other}, or pass an {target.platform} build ({target.code_names})")
+                            f" add --arch {other}, or pass {_a(target.platform)} build ({target.code_names})")
     if found == "unified" and target.flash_bank:
         raise FirmwareError(f"{path} holds a variable store and code in one file, which the {target.name} machine"
                             f" cannot take: pass the code ({target.code_names}) and the store as two files")
+    _check_file(path, "firmware code file", target.flash_bank)
     return found
 
 

@@ -3,10 +3,10 @@
 case through the runner's real entry: every case ends with its own exit code and the words that
 name its cause, never with a wait for the timeout (which would say "no verdict within").
 
-  sweep.py IMAGE_AARCH64 IMAGE_X86_64 WORK_DIRECTORY [DEBIAN_13_TREE]
+  sweep.py IMAGE_AARCH64 IMAGE_X86_64 IMAGE_RISCV64 WORK_DIRECTORY [DEBIAN_13_TREE]
 
-DEBIAN_13_TREE holds Debian 13's qemu-efi-aarch64 and ovmf unpacked (./dev test fetches them); its
-cases are left out without it.
+DEBIAN_13_TREE holds Debian 13's qemu-efi-aarch64, ovmf and qemu-efi-riscv64 unpacked (./dev test
+fetches them); its cases are left out without it.
 """
 import concurrent.futures
 import os
@@ -16,7 +16,7 @@ import sys
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
-def cases(image, image_x86, work, trixie):
+def cases(image, image_x86, image_riscv, work, trixie):
     cut = os.path.join(work, "cut.efi")
     with open(image, "rb") as source, open(cut, "wb") as out:
         out.write(source.read()[:600])
@@ -72,6 +72,26 @@ def cases(image, image_x86, work, trixie):
                                                                "--vars", "/usr/share/OVMF/OVMF_VARS_4M.fd"], 2,
              "holds its own variable store"),
         ]
+        riscv_code = os.path.join(trixie, "qemu-efi-riscv64", "usr", "share", "qemu-efi-riscv64", "RISCV_VIRT_CODE.fd")
+        # A RiscVVirtQemu build of one's own, its store beside it, taken as it is.
+        own_riscv = os.path.join(work, "own-riscv")
+        os.makedirs(own_riscv, exist_ok=True)
+        for name in ("RISCV_VIRT_CODE.fd", "RISCV_VIRT_VARS.fd"):
+            if not os.path.exists(os.path.join(own_riscv, name)):
+                os.symlink(os.path.join(os.path.dirname(riscv_code), name), os.path.join(own_riscv, name))
+        riscv = ["--arch", "riscv64", "--image", image_riscv]
+        table += [
+            ("riscv64 code on aarch64", ["--image", image, "--firmware", riscv_code], 2,
+             "is firmware for riscv64, not aarch64"),
+            ("aarch64 code on riscv64", riscv + ["--firmware", "/usr/share/AAVMF/AAVMF_CODE.fd"], 2,
+             "is firmware for aarch64, not riscv64"),
+            ("an aarch64 store on riscv64", riscv + ["--vars", "/usr/share/AAVMF/AAVMF_VARS.fd"], 2,
+             "larger than the machine's 32 MiB flash bank"),
+            ("riscv64 with less than 64 MiB", riscv + ["--memory", "60M"], 2, "needs at least 64 MiB"),
+            ("riscv64, a build of one's own", riscv + ["--firmware", os.path.join(own_riscv, "RISCV_VIRT_CODE.fd")], 0,
+             os.path.join(own_riscv, "RISCV_VIRT_VARS.fd")),
+            ("riscv64, Secure Boot", riscv + ["--secure-boot"], 2, "has no Secure Boot build"),
+        ]
     return table
 
 
@@ -92,10 +112,10 @@ def run(work, case):
 
 
 def main():
-    image, image_x86, work = (os.path.abspath(a) for a in sys.argv[1:4])
-    trixie = os.path.abspath(sys.argv[4]) if len(sys.argv) > 4 and os.path.isdir(sys.argv[4]) else None
+    image, image_x86, image_riscv, work = (os.path.abspath(a) for a in sys.argv[1:5])
+    trixie = os.path.abspath(sys.argv[5]) if len(sys.argv) > 5 and os.path.isdir(sys.argv[5]) else None
     os.makedirs(work, exist_ok=True)
-    table = cases(image, image_x86, work, trixie)
+    table = cases(image, image_x86, image_riscv, work, trixie)
     with concurrent.futures.ThreadPoolExecutor(max_workers=len(table)) as pool:
         results = list(pool.map(lambda case: run(work, case), table))
     failed = False
