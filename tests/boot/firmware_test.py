@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Flash files are told apart by their content: small fixtures of each kind,
 and Debian's own files where they are installed."""
+import dataclasses
 import os
 import sys
 import tempfile
@@ -9,7 +10,7 @@ import uuid
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 
-from boot import arch, firmware  # noqa: E402
+from boot import arch, firmware, machine  # noqa: E402
 
 
 def volume(guid):
@@ -105,10 +106,59 @@ class Kinds(unittest.TestCase):
                  "/usr/share/qemu-efi-aarch64/QEMU_EFI.fd": "code",
                  arch.X86_64.code: "code", arch.X86_64.vars: "vars", arch.X86_64.secure_code: "code",
                  arch.X86_64.secure_vars: "vars"}
+        files.update({arch.RISCV64.code: "code", arch.RISCV64.vars: "vars"})
         for path, kind in files.items():
             if os.path.isfile(path):
                 with self.subTest(path):
                     self.assertEqual(firmware.kind(path), kind)
+
+
+class Emulator(unittest.TestCase):
+    """Which QEMU boots RISC-V: the one on the PATH where it is 8 or later, else the fetched build,
+    else a refusal naming how to get one."""
+
+    def test_choice(self):
+        with tempfile.TemporaryDirectory() as work:
+            fetched = os.path.join(work, "fetched")
+            binary = os.path.join(fetched, "usr", "bin", "qemu-system-riscv64")
+            target = dataclasses.replace(arch.RISCV64, qemu_fetched=fetched)
+            path = os.environ["PATH"]
+            for name, installed, has_fetched, chosen, words in [
+                    ("a new enough QEMU on the PATH", "10.0.2", True, "installed", None),
+                    ("QEMU 8.0, the first that boots it", "8.0.0", False, "installed", None),
+                    ("QEMU 7.2 on the PATH", "7.2.19", True, "fetched", None),
+                    ("QEMU 7.2 and nothing fetched", "7.2.19", False, None, "is older"),
+                    ("no QEMU at all", None, False, None, "./dev run, which fetches"),
+                    ("a QEMU that names no version", "", True, "fetched", None)]:
+                with self.subTest(name):
+                    bin_dir = os.path.join(work, name.replace(" ", "-").replace(",", ""))
+                    os.makedirs(bin_dir)
+                    if installed is not None:
+                        with open(os.path.join(bin_dir, "qemu-system-riscv64"), "w") as script:
+                            script.write(f"#!/bin/sh\necho 'QEMU emulator version {installed}'\n" if installed
+                                         else "#!/bin/sh\necho 'a stand-in'\n")
+                        os.chmod(os.path.join(bin_dir, "qemu-system-riscv64"), 0o755)
+                    if has_fetched:
+                        os.makedirs(os.path.dirname(binary), exist_ok=True)
+                        open(binary, "w").close()
+                    elif os.path.exists(binary):
+                        os.remove(binary)
+                    # Only the stand-in's folder: the machine's own QEMU must not take part.
+                    os.environ["PATH"] = bin_dir
+                    try:
+                        if words:
+                            with self.assertRaises(machine.EmulatorMissing) as refusal:
+                                machine.emulator(target)
+                            self.assertIn(words, str(refusal.exception))
+                            continue
+                        qemu, first = machine.emulator(target)
+                    finally:
+                        os.environ["PATH"] = path
+                    if chosen == "installed":
+                        self.assertEqual((qemu, first), (os.path.join(bin_dir, "qemu-system-riscv64"), []))
+                    else:
+                        self.assertEqual(qemu, binary)
+                        self.assertEqual(first[:2], ["-L", os.path.join(fetched, "usr", "share", "qemu")])
 
 
 if __name__ == "__main__":
