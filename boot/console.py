@@ -15,6 +15,7 @@ def clean(raw):
 # What a line ends with where the firmware cleared the screen (ESC [2J), on a console that is
 # unwrapped: an image's output never clears it, so it marks the firmware taking the console back.
 SCREEN_CLEARED = "\f"
+CR_LF = "\r"
 
 
 class Unwrapper:
@@ -89,7 +90,9 @@ class Unwrapper:
 class Console:
     """Splits the console into lines; the unfinished last line stays readable
     for prompts that wait for a key. columns: the width at which the firmware
-    wraps its console (0: it does not)."""
+    wraps its console (0: it does not). On such a console a line that ended
+    with CR LF keeps CR_LF at its end: an image's own lines end with LF alone,
+    so a CR LF the column count missed can still be told from theirs."""
 
     def __init__(self, columns=0):
         self._pending = b""
@@ -101,7 +104,9 @@ class Console:
             chunk = self._unwrapper.feed(chunk)
         self._pending += chunk
         *complete, self._pending = self._pending.split(b"\n")
-        return [clean(raw) for raw in complete]
+        if self._unwrapper is None:
+            return [clean(raw) for raw in complete]
+        return [clean(raw) + (CR_LF if raw.endswith(b"\r") else "") for raw in complete]
 
     def flush(self):
         """The unfinished last line, once the console has ended."""

@@ -9,7 +9,7 @@ import dataclasses
 import re
 
 from boot import status as efi_status
-from boot.console import SCREEN_CLEARED
+from boot.console import CR_LF, SCREEN_CLEARED
 from boot.media import STATUS_PREFIX
 
 RAN, FAILED, REFUSED, NO_VERDICT = "ran", "failed", "refused", "no verdict"
@@ -101,6 +101,7 @@ class Judge:
         self.route = route
         self.silent_manager = silent_manager  # the boot manager names only the options that fail
         self.held = ""  # the start of a failure line that the firmware's terminal wrapped
+        self.wrapped = ""  # the start of the image's line that the terminal wrapped
         self.option, self.shell_option = option, shell_option
         self.medium_has_image = medium_has_image
         self.not_found = []  # the boot manager's "Not Found" lines, before it gives up
@@ -112,7 +113,12 @@ class Judge:
 
     def feed(self, line):
         """Takes one console line; returns the outcome once it is known."""
+        ended_by_cr_lf = line.endswith(CR_LF)
+        line = line.removesuffix(CR_LF)
         if self.outcome is None and self.silent_manager:
+            line = self._unwrapped(line, ended_by_cr_lf)
+            if line is None:
+                return None
             # A boot manager line that the terminal wrapped where the console's own
             # writes (status codes, straight to the serial port) upset its count:
             # a failure always ends with its status.
@@ -128,6 +134,24 @@ class Judge:
             self.report.take(BOOT_MENU_PROMPT.sub("", line))
             self.outcome = self._decide(line)
         return self.outcome
+
+    def _unwrapped(self, line, ended_by_cr_lf):
+        """The image ends its lines with LF alone, and the firmware writes nothing while it runs:
+        inside the report a CR LF is the terminal's wrap even where the column count missed it (a
+        DEBUG build's messages go straight to the serial port, past the terminal's count). Returns
+        the whole line, or None while one is still coming."""
+        if self.report.started and not self.report.ended:
+            if ended_by_cr_lf:
+                self.wrapped += line
+                return None
+            line, self.wrapped = self.wrapped + line, ""
+        elif not self.report.started:
+            # The greeting itself cut in two, its start at the end of a line the firmware began.
+            before, self.wrapped = self.wrapped, line if ended_by_cr_lf else ""
+            if not ended_by_cr_lf and line != GREETING and GREETING.endswith(line) and \
+                    (before + line).endswith(GREETING):
+                line = GREETING
+        return line
 
     def glimpse(self, pending):
         """Takes the console's unfinished last line: a firmware that draws its setup page with cursor

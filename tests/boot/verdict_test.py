@@ -157,6 +157,8 @@ def terminal(text, column):
     return "".join(out)
 
 
+DEBUG_LINES = ('BdsDxe: loading Boot0000 "hello.efi from ./dev run" from \\hello.efi\r\n'
+               "Loading driver at 0x0008EB48000 EntryPoint=0x0008EB48148\r\n")
 RISCV_REPORT = terminal("Hello, world!\nRunning on UEFI 2.7\nHave ACPI 2.0 table\nLoad options: " + "x" * 150 + "\n",
                         len("Press ESCAPE within 0 seconds for boot options "))
 RISCV_CASES = [
@@ -184,6 +186,13 @@ RISCV_CASES = [
     ("removable refused", "removable", RISCV_FIRMWARE + STATUS_CODE + terminal(
         'BdsDxe: failed to load Boot0001 "UEFI Non-Block Boot Device" from PciRoot(0x0)/Pci(0x1,0x0): Unsupported\r\n',
         47), REFUSED, 0x8000000000000003, "would not load the image", None),
+    # A DEBUG build: its messages go straight to the serial port, so the terminal's count still
+    # stands where the prompt left it, and the count the runner follows is off.
+    ("DEBUG build, the count upset", "boot-option", RISCV_FIRMWARE + DEBUG_LINES + RISCV_REPORT + DEBUG_LINES
+     + FRONT_PAGE, RAN, 0, "reported no error", "x" * 150),
+    ("DEBUG build, the greeting cut", "removable", RISCV_FIRMWARE.replace("boot options ", "boot options " + "." * 25)
+     + DEBUG_LINES + terminal("Hello, world!\nRunning on UEFI 2.7\nHave ACPI 2.0 table\nLoad options: <none>\n", 72)
+     + FRONT_PAGE, RAN, 0, "reported no error", "<none>"),
     ("setup page, no report", "boot-option", RISCV_FIRMWARE + FRONT_PAGE + "\x1b[20;02H^v=Move Highlight\r\n",
      NO_VERDICT, None, "setup page without showing the report", None),
 ]
@@ -226,9 +235,10 @@ class Verdicts(unittest.TestCase):
 
     def test_unwrapping_keeps_the_outputs_own_breaks(self):
         # A CR LF of the output's own at the last column stays a line end once, and a CR
-        # without LF there is kept; lines of other machines' firmware are left as they come.
+        # without LF there is kept; a line that ends with CR LF is marked so ("\r"); lines of
+        # other machines' firmware are left as they come.
         for columns, data, lines in [
-                (80, terminal("a" * 79 + "\r\nb\n", 0), ["a" * 79, "b"]),
+                (80, terminal("a" * 79 + "\r\nb\n", 0), ["a" * 79 + "\r", "b"]),
                 (80, "a" * 80 + "\rb\n", ["a" * 80 + "b"]),
                 (80, "\x1b[01;75H" + terminal("abcdefghij\n", 74), ["abcdefghij"]),
                 # Cursor moves, a backspace and a character of several UTF-8 bytes move the count too.
