@@ -233,6 +233,15 @@ class Verdicts(unittest.TestCase):
                 self.assertIn(reason, outcome.reason)
                 self.assertEqual(j.report.load_options, load_options)
 
+    def test_setup_page_in_an_unfinished_line(self):
+        # The runner takes the outcome from glimpse itself: the setup page ends no line.
+        j = Judge("boot-option", option=0, silent_manager=True)
+        for line in ("Hello, world!", "Running on UEFI 2.7", "Have ACPI 2.0 table", "Load options: <none>"):
+            self.assertIsNone(j.feed(line))
+        self.assertIsNone(j.glimpse("QEMU Virtual Machine"))
+        outcome = j.glimpse("QEMU Virtual Machine ^v=Move Highlight")
+        self.assertEqual((outcome.verdict, outcome.status), (RAN, 0))
+
     def test_unwrapping_keeps_the_outputs_own_breaks(self):
         # A CR LF of the output's own at the last column stays a line end once, and a CR
         # without LF there is kept; a line that ends with CR LF is marked so ("\r"); lines of
