@@ -388,9 +388,12 @@ def _command(args, work, interactive=False):
         if args.via == "boot-option":
             args.option = store.write_first(args.vars, vars_copy, args.vars_drop, store.BootOption(
                 media.OPTION_DESCRIPTION, media.OPTION_PATH, args.load_options))
-        elif (args.via == "shell" and not args.keep_countdowns and firmware.kind(args.vars) != "blank"
-              and target.shell_volume is not None):
-            args.shell_option = store.write_shell_first(args.vars, vars_copy, args.vars_drop, target.shell_volume)
+        elif args.via == "shell" and not args.keep_countdowns and firmware.kind(args.vars) != "blank":
+            if target.shell_volume is not None:
+                args.shell_option = store.write_shell_first(args.vars, vars_copy, args.vars_drop, target.shell_volume)
+            elif store.known_shell_path(_shell_shape(args)) is not None:
+                args.shell_option = store.write_shell_first(args.vars, vars_copy, args.vars_drop, None,
+                                                            store.known_shell_path(_shell_shape(args)))
     except store.StoreError as error:
         raise UsageError(str(error)) from None
     return machine.command(args, target, code, vars_copy, medium, fast=not args.keep_countdowns)
@@ -411,7 +414,24 @@ def boot(args, raw_out=None):
                                  skip_countdown=not args.keep_countdowns, columns=args.target.console_columns)
         except session.QemuRefused as refusal:
             raise UsageError(f"QEMU refused its command line: {refusal}") from None
+        _learn_shell_path(args, result, os.path.join(work, "vars.fd"))
         return judge, result, command
+
+
+def _shell_shape(args):
+    """What the place of the firmware's shell may depend on: the firmware, QEMU and the machine."""
+    return repr((firmware.sha256(args.firmware), os.path.realpath(machine.emulator(args.target)[0]), args.machine,
+                 args.machine_option, args.devicetree, args.cpu, args.memory, args.smp))
+
+
+def _learn_shell_path(args, result, store_copy):
+    """Where the firmware names its shell by a memory range, the first run of a machine shape keeps
+    the path from its store copy, and so does a shell run that met the countdown all the same: the
+    boot manager drops an option whose path it cannot find, and says nothing."""
+    if args.target.shell_volume is not None or args.unified or args.keep_countdowns:
+        return
+    if store.known_shell_path(_shell_shape(args)) is None or (args.via == "shell" and result.countdown_key):
+        store.learn_shell_path(_shell_shape(args), store_copy)
 
 
 def result_object(args, judge, result, command):

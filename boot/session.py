@@ -23,6 +23,7 @@ class Run:
     outcome: Outcome
     seconds: float       # from QEMU's start to the verdict
     log: str             # the whole console as QEMU sent it
+    countdown_key: bool = False  # a key was sent at the shell's startup.nsh countdown
 
 
 # The longest single wait for the console: a timeout of any size stays a valid argument to select.
@@ -79,7 +80,7 @@ def run(command, judge, timeout, log_path, work, raw_out=None, skip_countdown=Tr
                         os.write(process.stdin.fileno(), b" ")
                     except BrokenPipeError:
                         pass
-            return Run(outcome, time.monotonic() - start, log_path)
+            return Run(outcome, time.monotonic() - start, log_path, key_sent)
         finally:
             lifetime.end_group(process)
 

@@ -12,6 +12,7 @@ for EDK2 stores, python3-virt-firmware); only the private copy is ever written.
 """
 import dataclasses
 import hashlib
+import json
 import os
 import shutil
 import sys
@@ -129,6 +130,17 @@ class Store:
                 return uuid.UUID(bytes_le=bytes(nodes[0].data[:16]))
         return None
 
+    def firmware_file_option(self, file):
+        """The device path (bytes) of an option of the firmware's own whose last node starts the given
+        file, in whatever volume form the firmware names it (Fv(), or a memory range), or None."""
+        for _, (_, path) in sorted(self.options().items()):
+            nodes = self._devpath.DevicePath(path)
+            last = nodes[-1] if len(nodes) else None
+            if (last is not None and last.devtype == MEDIA_DEVICE_PATH and last.subtype == MEDIA_PIWG_FW_FILE_DP
+                    and uuid.UUID(bytes_le=bytes(last.data[:16])) == file):
+                return path
+        return None
+
     def delete(self, *names):
         for name in names:
             self.variables.pop(name, None)
@@ -233,16 +245,60 @@ def write_first(source, destination, drop, option, from_store=None):
     return number
 
 
-def write_shell_first(source, destination, drop, volume):
+def write_shell_first(source, destination, drop, volume, known_path=None):
     """As write_first, for the firmware's built-in shell with its countdown off. The shell's volume
-    is taken from the firmware's own shell option where the store holds one, else the platform's."""
+    is taken from the firmware's own shell option where the store holds one, else the platform's;
+    known_path, where given, is the whole device path of the shell as the firmware named it."""
     options = (SHELL_ARGUMENTS + "\0").encode("utf-16-le")
+    if known_path is not None:
+        return write_first(source, destination, drop,
+                           BootOption(SHELL_DESCRIPTION, known_path.hex(), options, file_path=known_path))
 
     def in_its_volume(variables):
         found = variables.firmware_file_volume(SHELL_FILE) or volume
         return BootOption(SHELL_DESCRIPTION, None, options, file_path=firmware_file_path(found, SHELL_FILE))
     return write_first(source, destination, drop,
                        BootOption(SHELL_DESCRIPTION, f"Fv({volume})/FvFile({SHELL_FILE})", options), in_its_volume)
+
+
+# The shell's device path as firmware that names it by a memory range wrote it into a run's store
+# copy (RiscVVirtQemu: MemMap(...)/FvFile(shell), the range moving with the RAM size), by firmware
+# and machine shape, so that a later run can start the shell without its countdown.
+# HELLO_SHELL_PATHS names another file (a test's own).
+SHELL_PATHS = os.environ.get("HELLO_SHELL_PATHS") or os.path.join(project.BUILD, "cache", "shell-paths.json")
+
+
+def _shell_paths():
+    try:
+        with open(SHELL_PATHS) as file:
+            return json.load(file)
+    except (OSError, ValueError):
+        return {}
+
+
+def known_shell_path(shape):
+    found = _shell_paths().get(shape)
+    return bytes.fromhex(found) if found else None
+
+
+def learn_shell_path(shape, store_copy):
+    """Keeps the shell's device path from the firmware's own option in a run's store copy, if it
+    wrote one. Costs virt-firmware's import, once per firmware and machine shape."""
+    try:
+        path = Store(store_copy).firmware_file_option(SHELL_FILE)
+    except StoreError:
+        return
+    if path is None:
+        return
+    known = _shell_paths()
+    known[shape] = path.hex()
+    try:
+        os.makedirs(os.path.dirname(SHELL_PATHS), exist_ok=True)
+        with tempfile.NamedTemporaryFile("w", dir=os.path.dirname(SHELL_PATHS), delete=False) as file:
+            json.dump(dict(list(known.items())[-CACHE_ENTRIES:]), file)
+        os.replace(file.name, SHELL_PATHS)
+    except OSError:
+        pass  # a path that cannot be kept costs the countdown's second next time, nothing else
 
 
 def enroll(source, destination, owner, pk, kek, db):

@@ -1,0 +1,77 @@
+#!/usr/bin/env python3
+"""RiscVVirtQemu names its shell by the memory range of its volume, so the runner cannot write the
+shell's option with -delay 0 before it has seen where the firmware puts it: the first shell run of a
+machine shape waits at the startup.nsh countdown and keeps the path the firmware wrote into its store
+copy; the next starts the shell at once; a kept path that no longer loads is learnt again.
+
+  shell_path.py IMAGE WORK_DIRECTORY
+"""
+import json
+import os
+import subprocess
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+MEMORY = "320M"
+PATHS = None  # the kept paths file, in the work directory (main)
+COUNTDOWN = b"startup.nsh"
+SHELL_FILE = "83a5047c3e9e1c4fad65e05268d0b4d1"  # FvFile(7C04A583-...), as it lies in the path
+
+
+def entries():
+    """The kept paths of this test's machine shape."""
+    try:
+        with open(PATHS) as file:
+            return {k: v for k, v in json.load(file).items() if f"'{MEMORY}'" in k}
+    except (OSError, ValueError):
+        return {}
+
+
+def rewrite(change):
+    with open(PATHS) as file:
+        known = json.load(file)
+    known.update(change(known))
+    with open(PATHS, "w") as file:
+        json.dump(known, file)
+
+
+def run(image, work, name):
+    log = os.path.join(work, name + ".log")
+    done = subprocess.run([sys.executable, "-m", "boot", "--arch", "riscv64", "--via", "shell", "--image", image,
+                           "--memory", MEMORY, "--log", log],
+                          env=dict(os.environ, PYTHONPATH=ROOT, HELLO_SHELL_PATHS=PATHS),
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    with open(log, "rb") as file:
+        console = file.read()
+    return done, COUNTDOWN in console
+
+
+def main():
+    global PATHS
+    image, work = sys.argv[1:3]
+    os.makedirs(work, exist_ok=True)
+    PATHS = os.path.join(work, "shell-paths.json")  # the test's own: no other run writes it
+    if os.path.exists(PATHS):
+        os.remove(PATHS)
+    problems = []
+    for name, countdown, before in [("first", True, "none"), ("second", False, "kept"), ("stale", True, "stale")]:
+        if before == "stale":
+            # A range the volume no longer has: the boot manager cannot load it, and the shell starts
+            # the firmware's way; the path is then learnt again.
+            rewrite(lambda known: {k: v.replace("00b01f83", "00b01f84") for k, v in entries().items()})
+        done, waited = run(image, work, name)
+        if done.returncode != 0 or "EFI_SUCCESS" not in done.stderr:
+            problems.append(f"{name} run: exit {done.returncode}: {done.stderr.strip()}")
+        if waited != countdown:
+            problems.append(f"{name} run: the startup.nsh countdown was {'not ' if countdown else ''}skipped")
+        kept = [v for v in entries().values() if v]
+        if len(kept) != 1 or SHELL_FILE not in kept[0] or "00b01f84" in kept[0]:
+            problems.append(f"{name} run: the kept shell path is {kept!r}")
+    for problem in problems:
+        print(problem, file=sys.stderr)
+    print("shell path: learnt, used, and learnt again when stale" if not problems else "shell path: failed")
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
