@@ -113,6 +113,11 @@ ARCHITECTURES = {a.name: a for a in (AARCH64, X86_64, RISCV64)}
 SECURE_BOOT_KEYS = ("PK", "KEK", "db", "dbx")
 
 
+def fetched(target):
+    """Whether the machine's default firmware is one ./dev fetched into the build cache (Debian 13's)."""
+    return target.code.startswith(_CACHE + os.sep)
+
+
 def removable_name(arch):
     return "/".join(arch.removable)
 

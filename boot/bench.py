@@ -21,10 +21,6 @@ def _routes(target):
     return [route for route in media.ROUTES if route != "kernel" or target.kernel_route]
 
 
-def _fetched(target):
-    return os.path.commonpath([target.code, project.BUILD]) == project.BUILD
-
-
 def fixed_cost(target, route, runs, work):
     """Seconds from ./dev run's start to QEMU's, with nothing to build: a stand-in QEMU notes the time
     it starts and ends at once."""
@@ -63,7 +59,7 @@ def main(argv=None):
     if codes:
         # A machine whose Debian firmware is itself fetched (RISC-V's, from Debian 13) was timed on
         # the first pass already.
-        arches = [name for name in arches if name in codes or not _fetched(machines.ARCHITECTURES[name])]
+        arches = [name for name in arches if name in codes or not machines.fetched(machines.ARCHITECTURES[name])]
     rows, all_ran = [], True
     with tempfile.TemporaryDirectory(prefix="hello-bench-") as work:
         for name in arches:
@@ -87,7 +83,7 @@ def main(argv=None):
                     times.append(result.seconds)
                 print(f"  {name}: run {run + 1} of {bench.runs} done", file=sys.stderr)
             base = statistics.median(cells["boot-option", False][1])
-            label = "Debian 13 (fetched)" if name not in codes and _fetched(target) else bench.label
+            label = "Debian 13 (fetched)" if name not in codes and machines.fetched(target) else bench.label
             for route in _routes(target):
                 row = [name, label, route]
                 for keep in modes:

@@ -391,9 +391,8 @@ def _command(args, work, interactive=False):
         elif args.via == "shell" and not args.keep_countdowns and firmware.kind(args.vars) != "blank":
             if target.shell_volume is not None:
                 args.shell_option = store.write_shell_first(args.vars, vars_copy, args.vars_drop, target.shell_volume)
-            elif store.known_shell_path(_shell_shape(args)) is not None:
-                args.shell_option = store.write_shell_first(args.vars, vars_copy, args.vars_drop, None,
-                                                            store.known_shell_path(_shell_shape(args)))
+            elif (known := store.known_shell_path(_shell_shape(args))) is not None:
+                args.shell_option = store.write_shell_first(args.vars, vars_copy, args.vars_drop, None, known)
     except store.StoreError as error:
         raise UsageError(str(error)) from None
     return machine.command(args, target, code, vars_copy, medium, fast=not args.keep_countdowns)
@@ -430,8 +429,9 @@ def _learn_shell_path(args, result, store_copy):
     boot manager drops an option whose path it cannot find, and says nothing."""
     if args.target.shell_volume is not None or args.unified or args.keep_countdowns:
         return
-    if store.known_shell_path(_shell_shape(args)) is None or (args.via == "shell" and result.countdown_key):
-        store.learn_shell_path(_shell_shape(args), store_copy)
+    shape = _shell_shape(args)
+    if store.known_shell_path(shape) is None or (args.via == "shell" and result.countdown_key):
+        store.learn_shell_path(shape, store_copy)
 
 
 def result_object(args, judge, result, command):

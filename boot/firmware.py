@@ -167,9 +167,9 @@ FACTS_CACHE = os.path.join(project.BUILD, "cache", "flash-facts.json")
 
 
 def fact(path, name, find):
-    """A fact about a flash file (its hash, the machine of its images, where its data ends), found
-    with find(path) once and kept by the file's identity and time: a 64 MiB file takes tens of
-    milliseconds to read, on every run otherwise."""
+    """A fact about a file (a flash file's hash, the machine of its images, where its data ends; a
+    QEMU's version), found with find(path) once and kept by the file's identity and time: a 64 MiB
+    file takes tens of milliseconds to read, on every run otherwise."""
     status = os.stat(path)
     real = os.path.realpath(path)
     key = f"{real}:{status.st_dev}:{status.st_ino}:{status.st_size}:{status.st_mtime_ns}"

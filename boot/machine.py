@@ -46,7 +46,8 @@ def command(settings, target, code, vars_copy, medium, fast=True):
     options = (["acpi=off"] if settings.devicetree else []) + \
         (list(target.secure_machine) if settings.secure_boot else []) + settings.machine_option
     qemu, first = emulator(target)
-    line = [qemu, *first, "-M", ",".join([settings.machine] + options), "-cpu", settings.cpu, "-m", settings.memory, "-nographic", "-nic", "none"]
+    line = [qemu, *first, "-M", ",".join([settings.machine] + options), "-cpu", settings.cpu, "-m", settings.memory,
+            "-nographic", "-nic", "none"]
     if code is None:
         # A unified image (OVMF.fd): its own store in front of its code, one writable flash device.
         line += ["-drive", f"if=pflash,format=raw,unit=0,file={media.qemu_path(vars_copy)}"]

@@ -74,8 +74,7 @@ def firmware_for(target, code=None, store=None):
         secure = bool(target.secure_code) and os.path.isfile(target.secure_code) and os.path.isfile(target.secure_vars)
         return Firmware(target.name, target.code, store, target.secure_code if secure else None,
                         target.secure_vars if secure else None, snakeoil,
-                        "Debian 13 (fetched)" if os.path.commonpath([target.code, project.BUILD]) == project.BUILD
-                        else "Debian (installed)")
+                        "Debian 13 (fetched)" if machines.fetched(target) else "Debian (installed)")
     directory, name = os.path.split(code)
     stem = name[:-3] if name.endswith(".fd") else name
     stem = stem.replace(".no-secboot", "")

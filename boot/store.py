@@ -120,26 +120,26 @@ class Store:
                 found[int(name[4:], 16)] = (str(entry.title), bytes(entry.devicepath))
         return found
 
-    def firmware_file_volume(self, file):
-        """The volume of an option of the firmware's own that starts the given file, or None."""
+    def _starting(self, file):
+        """(device path bytes, its nodes) of each option, in number order, whose last node is the given
+        file inside one of the firmware's volumes (FvFile)."""
         for _, (_, path) in sorted(self.options().items()):
             nodes = self._devpath.DevicePath(path)
-            if (len(nodes) == 2 and all(n.devtype == MEDIA_DEVICE_PATH for n in nodes)
-                    and (nodes[0].subtype, nodes[1].subtype) == (MEDIA_PIWG_FW_VOL_DP, MEDIA_PIWG_FW_FILE_DP)
-                    and uuid.UUID(bytes_le=bytes(nodes[1].data[:16])) == file):
+            if (len(nodes) and nodes[-1].devtype == MEDIA_DEVICE_PATH and nodes[-1].subtype == MEDIA_PIWG_FW_FILE_DP
+                    and uuid.UUID(bytes_le=bytes(nodes[-1].data[:16])) == file):
+                yield path, nodes
+
+    def firmware_file_volume(self, file):
+        """The volume of an option of the firmware's own that starts the given file as Fv()/FvFile(), or None."""
+        for _, nodes in self._starting(file):
+            if len(nodes) == 2 and (nodes[0].devtype, nodes[0].subtype) == (MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_VOL_DP):
                 return uuid.UUID(bytes_le=bytes(nodes[0].data[:16]))
         return None
 
     def firmware_file_option(self, file):
-        """The device path (bytes) of an option of the firmware's own whose last node starts the given
-        file, in whatever volume form the firmware names it (Fv(), or a memory range), or None."""
-        for _, (_, path) in sorted(self.options().items()):
-            nodes = self._devpath.DevicePath(path)
-            last = nodes[-1] if len(nodes) else None
-            if (last is not None and last.devtype == MEDIA_DEVICE_PATH and last.subtype == MEDIA_PIWG_FW_FILE_DP
-                    and uuid.UUID(bytes_le=bytes(last.data[:16])) == file):
-                return path
-        return None
+        """The device path (bytes) of an option of the firmware's own that starts the given file, in
+        whatever volume form the firmware names it (Fv(), or a memory range), or None."""
+        return next((path for path, _ in self._starting(file)), None)
 
     def delete(self, *names):
         for name in names:

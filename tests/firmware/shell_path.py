@@ -18,21 +18,28 @@ COUNTDOWN = b"startup.nsh"
 SHELL_FILE = "83a5047c3e9e1c4fad65e05268d0b4d1"  # FvFile(7C04A583-...), as it lies in the path
 
 
-def entries():
-    """The kept paths of this test's machine shape."""
+def kept():
+    """The shell paths the runs kept, as hex."""
     try:
         with open(PATHS) as file:
-            return {k: v for k, v in json.load(file).items() if f"'{MEMORY}'" in k}
+            return [path for path in json.load(file).values() if path]
     except (OSError, ValueError):
-        return {}
+        return []
 
 
-def rewrite(change):
+def moved(path):
+    """The path with its memory range 16 MiB higher: a range the shell's volume does not lie in."""
+    data = bytearray(bytes.fromhex(path))
+    for at in (8, 16):  # MemMap's start and end, behind its node header and memory type
+        data[at:at + 8] = (int.from_bytes(data[at:at + 8], "little") + (16 << 20)).to_bytes(8, "little")
+    return data.hex()
+
+
+def make_stale():
     with open(PATHS) as file:
         known = json.load(file)
-    known.update(change(known))
     with open(PATHS, "w") as file:
-        json.dump(known, file)
+        json.dump({shape: moved(path) for shape, path in known.items()}, file)
 
 
 def run(image, work, name):
@@ -53,20 +60,21 @@ def main():
     PATHS = os.path.join(work, "shell-paths.json")  # the test's own: no other run writes it
     if os.path.exists(PATHS):
         os.remove(PATHS)
-    problems = []
-    for name, countdown, before in [("first", True, "none"), ("second", False, "kept"), ("stale", True, "stale")]:
-        if before == "stale":
+    problems, learnt = [], None
+    for name, countdown in [("first", True), ("second", False), ("stale", True)]:
+        if name == "stale":
             # A range the volume no longer has: the boot manager cannot load it, and the shell starts
             # the firmware's way; the path is then learnt again.
-            rewrite(lambda known: {k: v.replace("00b01f83", "00b01f84") for k, v in entries().items()})
+            make_stale()
         done, waited = run(image, work, name)
         if done.returncode != 0 or "EFI_SUCCESS" not in done.stderr:
             problems.append(f"{name} run: exit {done.returncode}: {done.stderr.strip()}")
         if waited != countdown:
             problems.append(f"{name} run: the startup.nsh countdown was {'not ' if countdown else ''}skipped")
-        kept = [v for v in entries().values() if v]
-        if len(kept) != 1 or SHELL_FILE not in kept[0] or "00b01f84" in kept[0]:
-            problems.append(f"{name} run: the kept shell path is {kept!r}")
+        paths = kept()
+        learnt = learnt or (paths[0] if paths else None)
+        if len(paths) != 1 or SHELL_FILE not in paths[0] or paths[0] != learnt:
+            problems.append(f"{name} run: the kept shell paths are {paths!r}, the first learnt {learnt!r}")
     for problem in problems:
         print(problem, file=sys.stderr)
     print("shell path: learnt, used, and learnt again when stale" if not problems else "shell path: failed")
