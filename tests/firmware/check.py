@@ -58,7 +58,7 @@ def main():
         problems.append(f"stderr does not say {args.stderr_says!r}")
 
     if args.exit in VERDICTS:
-        problems += check_result(args, result_path, log, done.stdout)
+        problems += check_result(args, result_path, log, done.stdout, runner)
     elif os.path.exists(result_path):
         problems.append("a usage error wrote a result")
     if problems:
@@ -104,7 +104,7 @@ def interrupted(args, runner, env, log):
     return 0
 
 
-def check_result(args, result_path, log, stdout):
+def check_result(args, result_path, log, stdout, runner):
     problems = []
     try:
         with open(result_path) as file:
@@ -127,6 +127,10 @@ def check_result(args, result_path, log, stdout):
             problems.append(f"JSON revision {result.get('revision')!r} does not match the report")
         if report[-1].startswith("Load options: ") and result.get("load_options") != report[-1][len("Load options: "):]:
             problems.append(f"JSON load_options {result.get('load_options')!r} does not match the report")
+    # The bus a --disk sat on (virtio unless --bus says another), and none without a disk.
+    bus = (runner[runner.index("--bus") + 1] if "--bus" in runner else "virtio") if "--disk" in runner else None
+    if result.get("bus") != bus:
+        problems.append(f"JSON bus {result.get('bus')!r}, expected {bus!r}")
     if args.status is not None:
         expected = None if args.status == "none" else int(args.status, 16)
         if result.get("exit_status") != expected:
