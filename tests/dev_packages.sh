@@ -61,7 +61,74 @@ case_ "installed after an update" root "fail ok ok" 0 "usage: ./dev image" "inst
 case_ "install fails after an update" root "fail ok fail" 1 "apt-get install mtools failed" "install update install "
 case_ "update fails" root "fail fail" 1 "apt-get update failed" "install update "
 if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
-  case_ "not root" nobody "ok" 1 "sudo apt-get install mtools" ""
+  case_ "not root" nobody "ok" 1 "apt-get install mtools'" ""
 fi
+# The same step with the real dpkg-query, reading a package database of the
+# test's own (--admindir): dpkg-query exits 1 for a package it has never heard
+# of, which must leave ./dev naming that package, not ending without a word.
+# ./dev image --help needs fdisk dosfstools mtools python3.
+mkdir "$work/real" "$work/admin"
+cat >"$work/real/dpkg-query" <<STAND_IN
+#!/bin/sh
+exec $(command -v dpkg-query) --admindir="\$ADMIN" "\$@"
+STAND_IN
+cp "$work/bin/apt-get" "$work/real/"
+chmod 755 "$work/real/dpkg-query"
+# status_file PACKAGE=STATUS...: the database's status file, one entry each.
+status_file() {
+  local entry
+  mkdir -p "$work/admin/info"
+  for entry in "$@"; do
+    printf 'Package: %s\nStatus: %s\nVersion: 1\nArchitecture: all\nMaintainer: none <none@example.org>\nDescription: none\n\n' \
+      "${entry%%=*}" "${entry#*=}"
+  done >"$work/admin/status"
+}
+installed="install ok installed"
+# real_case NAME USER EXIT INSTALLED WORDS: the packages apt-get is asked for
+# (as root), or the words of the one line a user who is not root is given.
+real_case() {
+  local name=$1 user=$2 code=$3 asked=$4 words=$5 status
+  rm -f "$work/apt.log"
+  rm -rf "$work/checkout/build"
+  if [ -n "${NOTE:-}" ]; then
+    mkdir -p "$work/checkout/build/cache"
+    echo "$work/real/dpkg-query $NOTE" >"$work/checkout/build/cache/installed-packages"
+  fi
+  local run=(env "PATH=$work/real:$PATH" "ADMIN=$work/admin" APT_RESULTS=ok "APT_LOG=$work/apt.log"
+             HELLO_DEV_LOCK=none "$work/checkout/dev" image --help)
+  [ "$user" = root ] || run=(setpriv --reuid=nobody --regid=nogroup --clear-groups "${run[@]}")
+  "${run[@]}" >"$work/out" 2>"$work/err"
+  status=$?
+  local made=""
+  [ -f "$work/apt.log" ] && made=$(cat "$work/apt.log")
+  local expected_calls=""
+  [ -n "$asked" ] && expected_calls="install -y -q --no-install-recommends $asked"
+  if [ "$status" -ne "$code" ] || [ "$made" != "$expected_calls" ] || ! grep -qF -- "$words" "$work/out" "$work/err" ||
+     { [ "$code" -ne 0 ] && [ "$(wc -l <"$work/err")" -ne 1 ]; }; then
+    echo "FAIL: $name: exit $status (expected $code), apt-get asked '$made' (expected '$expected_calls')"
+    sed 's/^/  stderr: /' "$work/err"
+    failures=$((failures + 1))
+  fi
+}
+chmod -R a+rX "$work/real"
+status_file
+real_case "nothing installed" root 0 "fdisk dosfstools mtools python3" "usage: ./dev image"
+status_file "fdisk=$installed" "python3=$installed" "mtools-extra=$installed" "dosfstools-doc=$installed" \
+            "mtools=deinstall ok config-files" "dosfstools=install ok half-configured"
+real_case "some installed, others only by a longer name or in part" root 0 "dosfstools mtools" "usage: ./dev image"
+# The note of packages found installed before, naming others whose names hold these.
+NOTE="python3-cryptography mtools-extra xfdisk" real_case "a note of longer names" root 0 \
+  "dosfstools mtools" "usage: ./dev image"
+status_file "fdisk=$installed" "python3=$installed" "mtools=$installed" "dosfstools=$installed"
+real_case "all installed" root 0 "" "usage: ./dev image"
+if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
+  status_file "python3=$installed"
+  chmod -R a+rX "$work/admin"
+  # The exact command, each package once; sudo only where it is installed.
+  command_line="as root with 'apt-get install fdisk dosfstools mtools'"
+  command -v sudo >/dev/null && command_line="with 'sudo apt-get install fdisk dosfstools mtools'"
+  real_case "not root, nothing but python3 installed" nobody 1 "" "$command_line"
+fi
+
 [ "$failures" -eq 0 ] && echo "dev packages: all as expected"
 exit $((failures > 0))
