@@ -1,4 +1,4 @@
-"""./dev run: boot an EFI image on QEMU's EDK2 firmware (AArch64 or x86-64) and give a verdict.
+"""./dev run: boot an EFI image on QEMU's EDK2 firmware (AArch64, x86-64 or RISC-V 64) and give a verdict.
 
 Exit status: 0 ran, 1 failed, 2 usage error, 3 refused, 4 no verdict, 130 interrupted,
 143/129/131 ended by SIGTERM/SIGHUP/SIGQUIT.
@@ -376,7 +376,7 @@ def _command(args, work, interactive=False):
     target = args.target
     vars_copy = firmware.flash_copy(args.vars, os.path.join(work, "vars.fd"), target.flash_bank)
     code = None if args.unified else firmware.flash_file(args.firmware, work, "code.fd", target.flash_bank)
-    args.option = args.shell_option = None
+    args.option = None
     if args.disk is not None:
         medium = media.attach_disk(os.path.abspath(args.disk), args.bus)
     else:
@@ -390,9 +390,9 @@ def _command(args, work, interactive=False):
                 media.OPTION_DESCRIPTION, media.OPTION_PATH, args.load_options))
         elif args.via == "shell" and not args.keep_countdowns and firmware.kind(args.vars) != "blank":
             if target.shell_volume is not None:
-                args.shell_option = store.write_shell_first(args.vars, vars_copy, args.vars_drop, target.shell_volume)
+                store.write_shell_first(args.vars, vars_copy, args.vars_drop, target.shell_volume)
             elif (known := store.known_shell_path(_shell_shape(args))) is not None:
-                args.shell_option = store.write_shell_first(args.vars, vars_copy, args.vars_drop, None, known)
+                store.write_shell_first(args.vars, vars_copy, args.vars_drop, None, known)
     except store.StoreError as error:
         raise UsageError(str(error)) from None
     return machine.command(args, target, code, vars_copy, medium, fast=not args.keep_countdowns)
@@ -404,7 +404,7 @@ def boot(args, raw_out=None):
         command = _command(args, work)
         # A user's disk may lack EFI/BOOT/BOOTAA64.EFI; on our own medium it is there.
         judge = Judge(args.via, args.expect, medium_has_image=args.disk is None, option=args.option,
-                      shell_option=args.shell_option, silent_manager=args.target.silent_boot_manager)
+                      silent_manager=args.target.silent_boot_manager)
         log = args.log or DEFAULT_LOG
         if args.log is None:
             os.makedirs(os.path.dirname(log), exist_ok=True)

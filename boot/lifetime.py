@@ -39,9 +39,9 @@ def _owner_alive(directory):
     return _start_time(int(pid)) == started
 
 
-def reclaim(prefix, parent=None):
+def reclaim(prefix):
     """Removes the work directories whose owner is gone; a live run's directory is left alone."""
-    parent = parent or tempfile.gettempdir()
+    parent = tempfile.gettempdir()
     try:
         names = os.listdir(parent)
     except OSError:

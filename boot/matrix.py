@@ -21,14 +21,13 @@ import time
 import xml.etree.ElementTree as ElementTree
 
 from boot import arch as machines
-from boot import cli, disk, firmware, lifetime, machine, pe, project, verdict
+from boot import cli, disk, firmware, lifetime, machine, pe, project, status, verdict
 
 USAGE_EXIT, INTERRUPTED_EXIT = verdict.USAGE_EXIT, cli.INTERRUPTED_EXIT
 UNJUDGED_EXIT = verdict.EXIT_CODES[verdict.NO_VERDICT]   # as the runner's own
 TERMINATED_EXIT = lifetime.ENDING_SIGNALS[signal.SIGTERM]
 OPTIONS_TEXT = "first two words"
 SNAKEOIL_PASSPHRASE = "snakeoil"   # Debian's, for its snakeoil test key (its README.Debian)
-LOAD_ERROR = 0x8000000000000001
 CONSOLE_TAIL = 4000
 
 
@@ -123,7 +122,7 @@ def cells_for(target, fw):
         cells.append(Cell(f"{a}/options/{name}", a, ["--load-options-hex", data, "--expect", f"Load options: {shown}"],
                           "ran", 0))
     cells += [Cell(f"{a}/refusal/other-machine", a, ["--image", "{foreign}"], "refused", None, ("foreign",)),
-              Cell(f"{a}/refusal/dynamic-array", a, ["--image", "{dynamic-array}"], "failed", LOAD_ERROR,
+              Cell(f"{a}/refusal/dynamic-array", a, ["--image", "{dynamic-array}"], "failed", status.LOAD_ERROR,
                    ("dynamic-array",))]
     no_secure = (f"Debian's {target.platform} has no Secure Boot build" if target.secure_code is None else
                  None if fw.secure_code else "this firmware build has no Secure Boot store beside it")

@@ -6,6 +6,7 @@ to the UEFI name and value here.
 """
 
 ERROR_BIT = 1 << 63
+LOAD_ERROR = ERROR_BIT | 1  # what an image returns when its own start-up refuses it
 
 # (low bits, UEFI name, EDK2's %r text) of the error codes.
 ERRORS = [

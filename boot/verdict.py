@@ -94,15 +94,14 @@ class Outcome:
 
 class Judge:
     """route: the route's name; option: the number of the Boot#### that starts the image (boot-option
-    route); shell_option: the one that starts the shell without its countdown (shell route), if any."""
+    route)."""
 
-    def __init__(self, route, expect=(), medium_has_image=True, option=None, shell_option=None,
-                 silent_manager=False):
+    def __init__(self, route, expect=(), medium_has_image=True, option=None, silent_manager=False):
         self.route = route
         self.silent_manager = silent_manager  # the boot manager names only the options that fail
         self.held = ""  # the start of a failure line that the firmware's terminal wrapped
         self.wrapped = ""  # the start of the image's line that the terminal wrapped
-        self.option, self.shell_option = option, shell_option
+        self.option = option
         self.medium_has_image = medium_has_image
         self.not_found = []  # the boot manager's "Not Found" lines, before it gives up
         self.expect = list(expect)

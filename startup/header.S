@@ -8,6 +8,7 @@
 // in a shared object by GNU ld for x86-64.
 
 #include "arch.h"  // startup/<architecture>/arch.h, chosen by the include path
+#include "startup/pe.h"
 
     .section .header, "a"
     .globl ImageStart
@@ -22,20 +23,19 @@ PeSignature:
     .ascii "PE\0\0"                          // Signature
 
 // IMAGE_FILE_HEADER
-    .short IMAGE_FILE_MACHINE_TARGET         // Machine: IMAGE_FILE_MACHINE_ARM64, _AMD64 or _RISCV64
+    .short IMAGE_FILE_MACHINE_TARGET         // Machine
     .short (SectionTableEnd - SectionTable) / 40  // NumberOfSections
     .long 0                                  // TimeDateStamp: none, for reproducible builds
     .long 0                                  // PointerToSymbolTable
     .long 1                                  // NumberOfSymbols (there is no symbol table)
     .short OptionalHeaderEnd - OptionalHeader  // SizeOfOptionalHeader
-    // EXECUTABLE_IMAGE | LINE_NUMS_STRIPPED | DEBUG_STRIPPED. RELOCS_STRIPPED
-    // stays clear: some loaders refuse to place such an image anywhere but
-    // its ImageBase, and the image relocates itself.
-    .short 0x0206                            // Characteristics
+    // RELOCS_STRIPPED stays clear: some loaders refuse to place such an image
+    // anywhere but its ImageBase, and the image relocates itself.
+    .short IMAGE_FILE_EXECUTABLE_IMAGE | IMAGE_FILE_LINE_NUMS_STRIPPED | IMAGE_FILE_DEBUG_STRIPPED  // Characteristics
 
 // IMAGE_OPTIONAL_HEADER64
 OptionalHeader:
-    .short 0x020B                            // Magic: PE32+
+    .short IMAGE_NT_OPTIONAL_HDR64_MAGIC     // Magic: PE32+
     .byte 0x02                               // MajorLinkerVersion
     .byte 0x14                               // MinorLinkerVersion
     .long __ImageEnd - HeadersEnd            // SizeOfCode
@@ -56,7 +56,7 @@ OptionalHeader:
     .long __ImageEnd - ImageStart            // SizeOfImage
     .long HeadersEnd - ImageStart            // SizeOfHeaders
     .long 0                                  // CheckSum
-    .short 10                                // Subsystem: IMAGE_SUBSYSTEM_EFI_APPLICATION
+    .short IMAGE_SUBSYSTEM_EFI_APPLICATION   // Subsystem
     .short 0                                 // DllCharacteristics
     .quad 0                                  // SizeOfStackReserve
     .quad 0                                  // SizeOfStackCommit
@@ -87,7 +87,8 @@ SectionTable:
     .long 0                                  // PointerToLinenumbers
     .short 0                                 // NumberOfRelocations
     .short 0                                 // NumberOfLinenumbers
-    .long 0x42100040                         // Characteristics: INITIALIZED_DATA | ALIGN_1BYTES | DISCARDABLE | READ
+    // Characteristics
+    .long IMAGE_SCN_CNT_INITIALIZED_DATA | IMAGE_SCN_ALIGN_1BYTES | IMAGE_SCN_MEM_DISCARDABLE | IMAGE_SCN_MEM_READ
 
     .ascii ".text\0\0\0"                     // Name
     .long __ImageEnd - HeadersEnd            // VirtualSize
@@ -98,7 +99,8 @@ SectionTable:
     .long 0                                  // PointerToLinenumbers
     .short 0                                 // NumberOfRelocations
     .short 0                                 // NumberOfLinenumbers
-    .long 0xE0500020                         // Characteristics: CODE | ALIGN_16BYTES | EXECUTE | READ | WRITE
+    // Characteristics
+    .long IMAGE_SCN_CNT_CODE | IMAGE_SCN_ALIGN_16BYTES | IMAGE_SCN_MEM_EXECUTE | IMAGE_SCN_MEM_READ | IMAGE_SCN_MEM_WRITE
 SectionTableEnd:
     .globl HeadersEnd
     .hidden HeadersEnd

@@ -82,7 +82,7 @@ FIXTURES = [
     ("size limit x86-64", "hello-x86_64",
      add_source("fixture.S", ".section .rodata\nPadding:\n    .fill 256, 1, 1\n", "x86_64"), [],
      "more than --max-size 1600"),
-    ("header check: Subsystem", "hello", replace("startup/header.S", "    .short 10 ", "    .short 11 "), [],
+    ("header check: Subsystem", "hello", replace("startup/header.S", "    .short IMAGE_SUBSYSTEM_EFI_APPLICATION ", "    .short 11 "), [],
      "Subsystem is 0xb, expected 0xa"),
 ]
 

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "startup/pe.h"
+
 namespace {
 
 constexpr uint32_t EntryOffset = 0x148;  // 64 + 4 + 20 + 160 + 80 bytes of headers
@@ -82,11 +84,6 @@ constexpr uint32_t SectionFieldOffsets[] = {0, 8, 12, 16, 20, 24, 28, 32, 34, 36
 constexpr unsigned SectionFieldWidths[] = {8, 4, 4, 4, 4, 4, 4, 2, 2, 4};
 constexpr uint32_t SectionHeaderSize = 40;
 
-constexpr uint16_t IMAGE_FILE_MACHINE_ARM64 = 0xAA64, IMAGE_FILE_MACHINE_AMD64 = 0x8664,
-                   IMAGE_FILE_MACHINE_RISCV64 = 0x5064;
-constexpr uint16_t IMAGE_FILE_EXECUTABLE_IMAGE = 0x0002, IMAGE_FILE_RELOCS_STRIPPED = 0x0001,
-                   IMAGE_FILE_DLL = 0x2000;
-constexpr uint16_t IMAGE_SUBSYSTEM_EFI_APPLICATION = 10;
 constexpr uint32_t CertificateDirectory = 4;  // a signer writes the certificate table's place here
 
 struct Header {
@@ -122,18 +119,19 @@ void CheckHeader(const std::vector<uint8_t>& Image, const Target& Machine) {
   const Header H(Image);
   const uint64_t FileEnd = Image.size();
 
-  // What the format and a UEFI application for AArch64 fix.
+  // What the format and a UEFI application fix.
   H.Exactly("e_magic", 0x5A4D, "\"MZ\"");
   H.Exactly("e_lfanew", 0x40, "the PE header follows the 64-byte DOS header directly");
   H.Exactly("PE signature", 0x4550, "\"PE\\0\\0\"");
   H.Exactly("Machine", Machine.PeMachine, Machine.PeMachineName);
-  H.Exactly("Magic", 0x020B, "PE32+");
+  H.Exactly("Magic", IMAGE_NT_OPTIONAL_HDR64_MAGIC, "PE32+");
   H.Exactly("Subsystem", IMAGE_SUBSYSTEM_EFI_APPLICATION, "IMAGE_SUBSYSTEM_EFI_APPLICATION");
   for (uint32_t Offset = 0x02; Offset < 0x3C; ++Offset) {
     if (Image[Offset] != 0) Fail("DOS header byte " + Hex(Offset) + " is not zero (e_cblp .. e_res2 are unused)");
   }
   const uint64_t Characteristics = H["Characteristics"];
-  H.Exactly("Characteristics", 0x0206, "EXECUTABLE_IMAGE | LINE_NUMS_STRIPPED | DEBUG_STRIPPED");
+  H.Exactly("Characteristics", IMAGE_FILE_EXECUTABLE_IMAGE | IMAGE_FILE_LINE_NUMS_STRIPPED | IMAGE_FILE_DEBUG_STRIPPED,
+            "EXECUTABLE_IMAGE | LINE_NUMS_STRIPPED | DEBUG_STRIPPED");
   if (!(Characteristics & IMAGE_FILE_EXECUTABLE_IMAGE)) Fail("Characteristics lacks IMAGE_FILE_EXECUTABLE_IMAGE");
   if (Characteristics & IMAGE_FILE_RELOCS_STRIPPED) {
     Fail("Characteristics has IMAGE_FILE_RELOCS_STRIPPED: loaders would place the image only at ImageBase");
@@ -210,7 +208,10 @@ void CheckHeader(const std::vector<uint8_t>& Image, const Target& Machine) {
     const char* Name;
     uint64_t Characteristics;
   };
-  constexpr Expected Sections[] = {{".reloc", 0x42100040}, {".text", 0xE0500020}};
+  constexpr Expected Sections[] = {
+      {".reloc", IMAGE_SCN_CNT_INITIALIZED_DATA | IMAGE_SCN_ALIGN_1BYTES | IMAGE_SCN_MEM_DISCARDABLE | IMAGE_SCN_MEM_READ},
+      {".text", IMAGE_SCN_CNT_CODE | IMAGE_SCN_ALIGN_16BYTES | IMAGE_SCN_MEM_EXECUTE | IMAGE_SCN_MEM_READ |
+                    IMAGE_SCN_MEM_WRITE}};
   for (uint64_t I = 0; I < H["NumberOfSections"] && I < 2 && SectionTable + 40 * (I + 1) <= FileEnd; ++I) {
     const uint64_t At = SectionTable + SectionHeaderSize * I;
     std::map<std::string, uint64_t> S;
@@ -399,7 +400,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!LoadElf(File)) {
-    std::fprintf(stderr, "imagecheck: %s is not an AArch64 or x86-64 ELF64 file\n", argv[2]);
+    std::fprintf(stderr, "imagecheck: %s is not an AArch64, x86-64 or RISC-V 64 ELF64 file\n", argv[2]);
     return 1;
   }
   CheckHeader(Image, TargetOf(File.Machine));

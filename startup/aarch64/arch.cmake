@@ -1,5 +1,5 @@
 # How the AArch64 image is compiled and linked; cmake/EfiImage.cmake adds what
-# both machines share.
+# every machine shares.
 set(EFI_AARCH64_CLANG_TARGET aarch64-none-elf)
 set(EFI_AARCH64_GNU_PREFIX aarch64-linux-gnu-)
 # The rules of the machine the image runs on, for both compilers, so that no

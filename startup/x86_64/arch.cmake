@@ -1,5 +1,5 @@
 # How the x86-64 image is compiled and linked; cmake/EfiImage.cmake adds what
-# both machines share.
+# every machine shares.
 set(EFI_X86_64_CLANG_TARGET x86_64-none-elf)
 set(EFI_X86_64_GNU_PREFIX x86_64-linux-gnu-)
 #   -mno-red-zone               the firmware's interrupt handlers run on the image's

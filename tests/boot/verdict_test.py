@@ -123,7 +123,7 @@ CASES = [
     ("shell firmware without a shell", "shell", FIRMWARE +
      'BdsDxe: failed to load Boot0003 "UEFI shell from ./dev run" from Fv(1)/FvFile(2): Not Found\r\n'
      "BdsDxe: No bootable option or device was found.\r\n", NO_VERDICT, None, "no built-in UEFI shell",
-     {"shell_option": 3}),
+     {}),
     ("kernel ran", "kernel", FIRMWARE + report("device tree", options="TEXT") + KERNEL_AFTER, RAN, None,
      "no exit status", {}),
     ("kernel refused", "kernel", FIRMWARE + KERNEL_AFTER, REFUSED, None, "no report", {}),
@@ -201,7 +201,7 @@ RISCV_CASES = [
 def judge(route, console, options, columns=0, silent_manager=False):
     expect = options.get("expect", [])
     j = Judge(route, expect, options.get("medium_has_image", True), option=options.get("option"),
-              shell_option=options.get("shell_option"), silent_manager=silent_manager)
+              silent_manager=silent_manager)
     reader = Console(columns)
     data = console.encode()
     for start in range(0, len(data), 7):
