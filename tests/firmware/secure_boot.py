@@ -61,20 +61,39 @@ class Failed(Exception):
     pass
 
 
+def signed_digest(data):
+    """The image digest that the Authenticode signature in a signed PE file carries: the first
+    32-byte OCTET STRING of its SignedData, which is the DigestInfo of SpcIndirectDataContent
+    (the content comes before the certificates and the signer's attributes)."""
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    magic = struct.unpack_from("<H", data, pe + 24)[0]
+    directories = pe + 24 + (112 if magic == 0x20B else 96)
+    offset, size = struct.unpack_from("<II", data, directories + 8 * 4)
+    if not size:
+        return None
+    length, _revision, _kind = struct.unpack_from("<IHH", data, offset)
+    der = data[offset + 8:offset + length]
+    listing = subprocess.run(["openssl", "asn1parse", "-inform", "DER"], input=der, stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, check=False).stdout.decode()
+    found = re.search(r"l=\s*32 prim: OCTET STRING\s*\[HEX DUMP\]:([0-9A-F]{64})", listing)
+    return found.group(1) if found else None
+
+
 def sign(image, key, cert, output):
     result = run([DEV, "sign", "--key", key, "--cert", cert, "--image", image, "--output", output])
     if result.returncode != 0 or not os.path.isfile(output):
         raise Failed(f"./dev sign failed:\n{result.stdout}")
-    listing = run(["osslsigncode", "verify", "-in", output]).stdout
-    current = re.search(r"Current message digest\s*:\s*([0-9A-F]+)", listing)
-    calculated = re.search(r"Calculated message digest\s*:\s*([0-9A-F]+)", listing)
+    # sbverify computes the signed file's digest itself and checks the signature against the
+    # certificate; the digest the signature carries must then be the image's as just built.
+    verified = run(["sbverify", "--cert", cert, output])
+    if verified.returncode != 0:
+        raise Failed(f"sbverify does not accept {output} signed with {cert}:\n{verified.stdout}")
     expected = authenticode_sha256(open(image, "rb").read())
-    if not current or not calculated:
-        raise Failed(f"osslsigncode shows no digests for {output}:\n{listing}")
-    if calculated.group(1) != authenticode_sha256(open(output, "rb").read()):
-        raise Failed("the digest computed here differs from osslsigncode's for the same file")
-    if current.group(1) != expected:
-        raise Failed(f"the signature's digest {current.group(1)} is not the image's {expected}: a stale signature")
+    carried = signed_digest(open(output, "rb").read())
+    if carried is None:
+        raise Failed(f"no image digest found in the signature of {output}")
+    if carried != expected:
+        raise Failed(f"the signature's digest {carried} is not the image's {expected}: a stale signature")
     return output
 
 
