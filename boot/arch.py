@@ -3,6 +3,8 @@ import dataclasses
 import os
 import uuid
 
+from boot import cache
+
 
 @dataclasses.dataclass(frozen=True)
 class Architecture:
@@ -85,7 +87,7 @@ X86_64 = Architecture(
 # Debian 12 has no EDK2 for RISC-V and no QEMU that boots it: ./dev fetches Debian 13's
 # firmware and the backports' QEMU (with its data files and OpenSBI, in one tree so that
 # QEMU's own link to OpenSBI resolves) into the build cache.
-_CACHE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build", "cache")
+_CACHE = cache.ROOT
 _RISCV_FIRMWARE = "/usr/share/qemu-efi-riscv64"
 if not os.path.isdir(_RISCV_FIRMWARE):
     _RISCV_FIRMWARE = os.path.join(_CACHE, "trixie", "qemu-efi-riscv64", "usr", "share", "qemu-efi-riscv64")

@@ -5,12 +5,10 @@ names them freely, and a variable store given as code would otherwise boot
 nothing and hang until the timeout.
 """
 import hashlib
-import json
 import os
-import tempfile
 import uuid
 
-from boot import files, project
+from boot import cache, files
 
 # A PI firmware volume header: its file system GUID at offset 16, "_FVH" at 40.
 FV_SIGNATURE = b"_FVH"
@@ -163,7 +161,7 @@ def flash_file(path, work, name, flash_bank):
     return flash_copy(path, os.path.join(work, name), flash_bank)
 
 
-FACTS_CACHE = os.path.join(project.BUILD, "cache", "flash-facts.json")
+FACTS = cache.JsonMap(cache.path("flash-facts.json"))
 
 
 def fact(path, name, find):
@@ -173,25 +171,11 @@ def fact(path, name, find):
     status = os.stat(path)
     real = os.path.realpath(path)
     key = f"{real}:{status.st_dev}:{status.st_ino}:{status.st_size}:{status.st_mtime_ns}"
-    try:
-        with open(FACTS_CACHE) as file:
-            cache = json.load(file)
-    except (OSError, ValueError):
-        cache = {}
-    known = cache.get(key, {})
+    known = FACTS.get(key, {})
     if name not in known:
         known[name] = find(path)
         # Facts of files that changed or are gone (a run's temporary copies) go.
-        cache = {k: v for k, v in cache.items()
-                 if k.rsplit(":", 4)[0] != real and os.path.exists(k.rsplit(":", 4)[0])}
-        cache[key] = known
-        try:
-            os.makedirs(os.path.dirname(FACTS_CACHE), exist_ok=True)
-            with tempfile.NamedTemporaryFile("w", dir=os.path.dirname(FACTS_CACHE), delete=False) as file:
-                json.dump(cache, file)
-            os.replace(file.name, FACTS_CACHE)
-        except OSError:
-            pass  # a cache that cannot be written costs time, nothing else
+        FACTS.put(key, known, keep=lambda k: k.rsplit(":", 4)[0] != real and os.path.exists(k.rsplit(":", 4)[0]))
     return known[name]
 
 

@@ -12,17 +12,15 @@ for EDK2 stores, python3-virt-firmware); only the private copy is ever written.
 """
 import dataclasses
 import hashlib
-import json
 import os
 import shutil
 import sys
-import tempfile
 import uuid
 
-from boot import firmware, project
+from boot import cache, firmware
 
 # Where ./dev unpacks python3-virt-firmware on a release that lacks the package.
-FETCHED_MODULES = os.path.join(project.BUILD, "cache", "trixie", "python3-virt-firmware", "usr", "lib", "python3",
+FETCHED_MODULES = os.path.join(cache.ROOT, "trixie", "python3-virt-firmware", "usr", "lib", "python3",
                                "dist-packages")
 SHELL_FILE = uuid.UUID("7c04a583-9e3e-4f1c-ad65-e05268d0b4d1")   # the UEFI shell's file in EDK2's volumes
 MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP, MEDIA_PIWG_FW_VOL_DP = 0x04, 0x06, 0x07
@@ -194,7 +192,7 @@ def _write_at(path, offset, data):
 # What an option's store looks like depends only on the source store, the variables left out and
 # the option; it is kept, so a run that repeats one skips virt-firmware's import and its reading of
 # a 64 MiB store (about 0.15 s).
-CACHE = os.path.join(project.BUILD, "cache", "stores")
+CACHE = cache.path("stores")
 CACHE_ENTRIES = 16
 
 
@@ -207,27 +205,18 @@ def _cache_key(source, drop, option):
 
 def _from_cache(key, destination):
     """The option's number, with the kept variables written into destination; None where none are kept."""
+    kept = cache.Files(CACHE, CACHE_ENTRIES).get(key)
     try:
-        with open(os.path.join(CACHE, key), "rb") as file:
-            number, offset = (int(field) for field in file.readline().split())
-            data = file.read()
-    except (OSError, ValueError):
+        head, data = kept.split(b"\n", 1)
+        number, offset = (int(field) for field in head.split())
+    except (AttributeError, ValueError):
         return None
     _write_at(destination, offset, data)
     return number
 
 
 def _keep(key, number, offset, data):
-    try:
-        os.makedirs(CACHE, exist_ok=True)
-        with tempfile.NamedTemporaryFile("wb", dir=CACHE, delete=False) as file:
-            file.write(f"{number} {offset}\n".encode() + data)
-        os.replace(file.name, os.path.join(CACHE, key))
-        entries = sorted((os.path.join(CACHE, name) for name in os.listdir(CACHE)), key=os.path.getmtime)
-        for old in entries[:-CACHE_ENTRIES]:
-            os.remove(old)
-    except OSError:
-        pass  # a store that cannot be kept costs time, nothing else
+    cache.Files(CACHE, CACHE_ENTRIES).put(key, f"{number} {offset}\n".encode() + data)
 
 
 def write_first(source, destination, drop, option, from_store=None):
@@ -265,19 +254,11 @@ def write_shell_first(source, destination, drop, volume, known_path=None):
 # copy (RiscVVirtQemu: MemMap(...)/FvFile(shell), the range moving with the RAM size), by firmware
 # and machine shape, so that a later run can start the shell without its countdown.
 # HELLO_SHELL_PATHS names another file (a test's own).
-SHELL_PATHS = os.environ.get("HELLO_SHELL_PATHS") or os.path.join(project.BUILD, "cache", "shell-paths.json")
-
-
-def _shell_paths():
-    try:
-        with open(SHELL_PATHS) as file:
-            return json.load(file)
-    except (OSError, ValueError):
-        return {}
+SHELL_PATHS = cache.JsonMap(os.environ.get("HELLO_SHELL_PATHS") or cache.path("shell-paths.json"), CACHE_ENTRIES)
 
 
 def known_shell_path(shape):
-    found = _shell_paths().get(shape)
+    found = SHELL_PATHS.get(shape)
     return bytes.fromhex(found) if found else None
 
 
@@ -290,15 +271,8 @@ def learn_shell_path(shape, store_copy):
         return
     if path is None:
         return
-    known = _shell_paths()
-    known[shape] = path.hex()
-    try:
-        os.makedirs(os.path.dirname(SHELL_PATHS), exist_ok=True)
-        with tempfile.NamedTemporaryFile("w", dir=os.path.dirname(SHELL_PATHS), delete=False) as file:
-            json.dump(dict(list(known.items())[-CACHE_ENTRIES:]), file)
-        os.replace(file.name, SHELL_PATHS)
-    except OSError:
-        pass  # a path that cannot be kept costs the countdown's second next time, nothing else
+    # One that cannot be kept costs the countdown's second next time, nothing else.
+    SHELL_PATHS.put(shape, path.hex())
 
 
 def enroll(source, destination, owner, pk, kek, db):

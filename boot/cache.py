@@ -1,0 +1,87 @@
+"""The build cache: what a run keeps for the next one, to spare it time.
+
+Every entry is written whole or not at all (a temporary file beside it, then renamed), so runs that
+share the cache never read half an entry, and an entry that cannot be written or read costs time,
+nothing else.
+
+  JsonMap(path, entries)   one JSON object of keyed values (flash facts, learnt shell paths)
+  Files(directory, entries) one file per key (written stores), the newest kept
+"""
+import json
+import os
+import tempfile
+
+from boot import project
+
+ROOT = os.path.join(project.BUILD, "cache")
+
+
+def path(*names):
+    return os.path.join(ROOT, *names)
+
+
+def write_atomically(destination, data):
+    """Writes data (bytes) as the whole of destination, making its directory; False where it cannot."""
+    directory = os.path.dirname(destination)
+    try:
+        os.makedirs(directory, exist_ok=True)
+        with tempfile.NamedTemporaryFile("wb", dir=directory, delete=False) as file:
+            file.write(data)
+        os.replace(file.name, destination)
+    except OSError:
+        return False
+    return True
+
+
+class JsonMap:
+    """A JSON object kept in one file; entries: how many keys it keeps, the newest (None: all)."""
+
+    def __init__(self, file, entries=None):
+        self.file, self.entries = file, entries
+
+    def load(self):
+        try:
+            with open(self.file) as source:
+                found = json.load(source)
+        except (OSError, ValueError):
+            return {}
+        return found if isinstance(found, dict) else {}
+
+    def get(self, key, default=None):
+        return self.load().get(key, default)
+
+    def put(self, key, value, keep=None):
+        """Sets key to value; keep(key), where given, says which other keys stay."""
+        known = self.load()
+        if keep is not None:
+            known = {k: v for k, v in known.items() if keep(k)}
+        known[key] = value
+        items = list(known.items())
+        if self.entries is not None:
+            items = items[-self.entries:]
+        write_atomically(self.file, json.dumps(dict(items)).encode())
+
+
+class Files:
+    """One file per key in a directory; entries: how many it keeps, the newest by time."""
+
+    def __init__(self, directory, entries):
+        self.directory, self.entries = directory, entries
+
+    def get(self, key):
+        try:
+            with open(os.path.join(self.directory, key), "rb") as file:
+                return file.read()
+        except OSError:
+            return None
+
+    def put(self, key, data):
+        if not write_atomically(os.path.join(self.directory, key), data):
+            return
+        try:
+            entries = sorted((os.path.join(self.directory, name) for name in os.listdir(self.directory)),
+                             key=os.path.getmtime)
+            for old in entries[:-self.entries]:
+                os.remove(old)
+        except OSError:
+            pass
