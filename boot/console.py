@@ -1,4 +1,5 @@
 """Reading the serial console: raw bytes in, clean text lines out."""
+import dataclasses
 import re
 
 # CSI sequences (colours, cursor moves) and two-byte escapes; EDK2 also sends
@@ -12,10 +13,19 @@ def clean(raw):
     return ESCAPE.sub(b"", raw).replace(b"\r", b"").decode("utf-8", "replace")
 
 
-# What a line ends with where the firmware cleared the screen (ESC [2J), on a console that is
-# unwrapped: an image's output never clears it, so it marks the firmware taking the console back.
-SCREEN_CLEARED = "\f"
-CR_LF = "\r"
+@dataclasses.dataclass(frozen=True)
+class Line:
+    """One console line, its escape codes taken out. On a console that the firmware wraps (see
+    Unwrapper), cr_lf: it ended with CR LF, which the image's own lines never do, so a CR LF the
+    column count missed can still be told from theirs; screen_cleared: the firmware cleared the
+    screen (ESC [2J) there, which an image's output never does: the firmware took the console back."""
+    text: str
+    cr_lf: bool = False
+    screen_cleared: bool = False
+
+
+# Where the unwrapper saw the screen cleared, in the bytes it hands on: the line ends there.
+_CLEARED = b"\f"
 
 
 class Unwrapper:
@@ -78,7 +88,7 @@ class Unwrapper:
                    .lstrip("?=").split(";")]
         final = chr(byte)
         if final == "J" and numbers[0] == 2:
-            out += SCREEN_CLEARED.encode() + b"\n"  # told as a line of its own end, whatever follows
+            out += _CLEARED + b"\n"  # told as a line of its own end, whatever follows
         elif final in "Hf":
             self.column = max((numbers[1] if len(numbers) > 1 else 1) - 1, 0)
         elif final == "D":
@@ -88,11 +98,9 @@ class Unwrapper:
 
 
 class Console:
-    """Splits the console into lines; the unfinished last line stays readable
+    """Splits the console into Lines; the unfinished last line stays readable
     for prompts that wait for a key. columns: the width at which the firmware
-    wraps its console (0: it does not). On such a console a line that ended
-    with CR LF keeps CR_LF at its end: an image's own lines end with LF alone,
-    so a CR LF the column count missed can still be told from theirs."""
+    wraps its console (0: it does not)."""
 
     def __init__(self, columns=0):
         self._pending = b""
@@ -105,13 +113,14 @@ class Console:
         self._pending += chunk
         *complete, self._pending = self._pending.split(b"\n")
         if self._unwrapper is None:
-            return [clean(raw) for raw in complete]
-        return [clean(raw) + (CR_LF if raw.endswith(b"\r") else "") for raw in complete]
+            return [Line(clean(raw)) for raw in complete]
+        return [Line(clean(raw.removesuffix(_CLEARED)), cr_lf=raw.endswith(b"\r"),
+                     screen_cleared=raw.endswith(_CLEARED)) for raw in complete]
 
     def flush(self):
         """The unfinished last line, once the console has ended."""
         rest, self._pending = self._pending, b""
-        return [clean(rest)] if rest.strip() else []
+        return [Line(clean(rest))] if rest.strip() else []
 
     @property
     def pending(self):

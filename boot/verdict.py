@@ -9,7 +9,6 @@ import dataclasses
 import re
 
 from boot import status as efi_status
-from boot.console import CR_LF, SCREEN_CLEARED
 from boot.media import STATUS_PREFIX
 
 RAN, FAILED, REFUSED, NO_VERDICT = "ran", "failed", "refused", "no verdict"
@@ -110,12 +109,11 @@ class Judge:
         self.outcome = None
         self.banner = None
 
-    def feed(self, line):
-        """Takes one console line; returns the outcome once it is known."""
-        ended_by_cr_lf = line.endswith(CR_LF)
-        line = line.removesuffix(CR_LF)
+    def feed(self, console_line):
+        """Takes one console.Line; returns the outcome once it is known."""
+        line = console_line.text
         if self.outcome is None and self.silent_manager:
-            line = self._unwrapped(line, ended_by_cr_lf)
+            line = self._unwrapped(line, console_line.cr_lf)
             if line is None:
                 return None
             # A boot manager line that the terminal wrapped where the console's own
@@ -131,7 +129,7 @@ class Judge:
             if self.banner is None and BANNER.match(line.strip()):
                 self.banner = line.strip()
             self.report.take(BOOT_MENU_PROMPT.sub("", line))
-            self.outcome = self._decide(line)
+            self.outcome = self._decide(line, console_line.screen_cleared)
         return self.outcome
 
     def _unwrapped(self, line, ended_by_cr_lf):
@@ -178,7 +176,7 @@ class Judge:
 
     # The routes' rules.
 
-    def _decide(self, line):
+    def _decide(self, line, screen_cleared):
         if EXCEPTION.search(line):
             return Outcome(NO_VERDICT, "the firmware took an exception: " + line, firmware_line=line)
         if NOTHING_TO_BOOT.match(line) and not self.report.started:
@@ -187,16 +185,16 @@ class Judge:
                                " use --via boot-option or removable: " + line, firmware_line=line)
             return Outcome(NO_VERDICT, "the firmware found nothing to boot: " + line, firmware_line=line)
         if self.silent_manager and self.route != "shell" and not BDS.match(line):
-            return self._silently(line)
+            return self._silently(line, screen_cleared)
         return {"boot-option": self._boot_option, "shell": self._shell, "removable": self._removable,
                 "kernel": self._kernel}[self.route](line)
 
-    def _silently(self, line):
+    def _silently(self, line, screen_cleared=False):
         """A boot manager that names only the options that fail: after the report, the screen cleared
         for its setup page, or the shell's start, with no failure line before means the image returned
         without an error (a failure comes first, behind a status code line); its setup page before any
         report means it gave up on the image."""
-        if self.report.started and (line.endswith(SCREEN_CLEARED) or SETUP_PAGE.search(line)
+        if self.report.started and (screen_cleared or SETUP_PAGE.search(line)
                                     or line.strip().startswith(SHELL_BANNER)):
             if self.route == "kernel":
                 return self._returned(None, None, None)  # -kernel's failures are not shown either

@@ -8,7 +8,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 
-from boot.console import Console  # noqa: E402
+from boot.console import Console, Line  # noqa: E402
 from boot.verdict import FAILED, NO_VERDICT, RAN, REFUSED, Judge  # noqa: E402
 
 LOAD_ERROR = 0x8000000000000001
@@ -237,7 +237,7 @@ class Verdicts(unittest.TestCase):
         # The runner takes the outcome from glimpse itself: the setup page ends no line.
         j = Judge("boot-option", option=0, silent_manager=True)
         for line in ("Hello, world!", "Running on UEFI 2.7", "Have ACPI 2.0 table", "Load options: <none>"):
-            self.assertIsNone(j.feed(line))
+            self.assertIsNone(j.feed(Line(line)))
         self.assertIsNone(j.glimpse("QEMU Virtual Machine"))
         outcome = j.glimpse("QEMU Virtual Machine ^v=Move Highlight")
         self.assertEqual((outcome.verdict, outcome.status), (RAN, 0))
@@ -259,7 +259,8 @@ class Verdicts(unittest.TestCase):
                 (0, "a" * 80 + "\r\nb\n", ["a" * 80, "b"])]:
             with self.subTest(data):
                 reader = Console(columns)
-                got = [line for start in range(0, len(data), 3) for line in reader.feed(data[start:start + 3].encode())]
+                got = [line.text + ("\r" if line.cr_lf else "") for start in range(0, len(data), 3)
+                       for line in reader.feed(data[start:start + 3].encode())]
                 self.assertEqual(got, lines)
 
     def test_report_fields(self):
