@@ -95,6 +95,23 @@ class Options(unittest.TestCase):
                 self.assertEqual(boot_order(copy), [number] + old_order)
                 self.assertNotIn(number, old_order)
 
+    def test_firmware_order_kept(self):
+        # A store the firmware has booted holds its own BootOrder: the option goes in front of every one
+        # of its entries, the last one too, in the firmware's order.
+        source = arch.AARCH64.formatted_vars
+        if not os.path.isfile(source):
+            self.skipTest("no AAVMF snakeoil store")
+        for firmware_order in ([2, 0, 1], [1], [0, 5, 2, 1]):
+            with self.subTest(firmware_order):
+                booted = os.path.join(self.work.name, "booted.fd")
+                shutil.copyfile(source, booted)
+                variables = store.Store(source)
+                variables.variables.create("BootOrder").set_boot_order(firmware_order)
+                variables.write(booted)
+                copy = self.copy(booted)
+                number = store.write_first(booted, copy, (), store.BootOption("hello test", "\\hello.efi", b""))
+                self.assertEqual(boot_order(copy), [number] + firmware_order)
+
     def test_dropped_variables(self):
         source = arch.AARCH64.formatted_vars
         if not os.path.isfile(source):
