@@ -3,7 +3,7 @@
 corrupts a copy of a good image and expects imagecheck to refuse it, naming
 what is wrong. Every header field is flipped, one bit at a time.
 
-  imagecheck_test.py IMAGECHECK IMAGE.efi IMAGE.elf POINTERS.efi POINTERS.elf
+  imagecheck_test.py IMAGECHECK IMAGE.efi IMAGE.elf POINTERS.efi POINTERS.elf [--no-padding]
 """
 import os
 import struct
@@ -46,6 +46,30 @@ def flip(offset, bit):
 
 def patch(offset, data):
     return lambda image: image[:offset] + data + image[offset + len(data):]
+
+
+# Each machine's relative relocation type, by ELF machine: (e_machine, its name, its number).
+RELATIVE_TYPES = {62: ("R_X86_64_RELATIVE", 8), 183: ("R_AARCH64_RELATIVE", 1027), 243: ("R_RISCV_RELATIVE", 3)}
+
+
+def sections(elf):
+    """{name: (offset, size)} of the ELF's sections."""
+    shoff, = struct.unpack_from("<Q", elf, 0x28)
+    shentsize, shnum, shstrndx = struct.unpack_from("<HHH", elf, 0x3A)
+    headers = [struct.unpack_from("<IIQQQQ", elf, shoff + i * shentsize) for i in range(shnum)]
+    names = headers[shstrndx][4]
+    return {elf[names + name:elf.index(b"\0", names + name)].decode(): (offset, size)
+            for name, _, _, _, offset, size in headers}
+
+
+def with_relocation_type(elf, number):
+    """The ELF with every dynamic relocation entry of the given type, its symbol and addend kept."""
+    offset, size = sections(elf)[".rela.dyn"]
+    elf = bytearray(elf)
+    for entry in range(offset, offset + size, 24):
+        info, = struct.unpack_from("<Q", elf, entry + 8)
+        struct.pack_into("<Q", elf, entry + 8, (info & ~0xFFFFFFFF) | number)
+    return bytes(elf)
 
 
 def unsectioned_byte(elf_path, size):
@@ -94,15 +118,29 @@ def main():
         for tag in (DT_RELA, DT_RELASZ, DT_RELAENT):
             cases.append((f"relocation tag {tag}", patch(dynamic, struct.pack("<q", tag)), image, elf, []))
     # Alignment padding between sections must stay zero.
+    # (The x86-64 pointer image, whose code needs no alignment, has none: --no-padding.)
     gap = unsectioned_byte(pointers_elf, len(pointer_image))
-    if gap is None:
+    if gap is None and "--no-padding" not in sys.argv[6:]:
         print("the pointer test image has no padding between sections to corrupt")
         return 1
-    cases.append(("belongs to no section", patch(gap, b"\x01"), pointer_image, pointers_elf,
-                  ["--allow-relocations"]))
+    if gap is not None:
+        cases.append(("belongs to no section", patch(gap, b"\x01"), pointer_image, pointers_elf,
+                      ["--allow-relocations"]))
 
     failures = 0
     with tempfile.TemporaryDirectory() as work:
+        # Another machine's relative relocations in the pointer image: each is refused, naming the
+        # machine's own type.
+        linked = open(pointers_elf, "rb").read()
+        machine, = struct.unpack_from("<H", linked, 0x12)
+        own, _ = RELATIVE_TYPES[machine]
+        for other, (name, number) in RELATIVE_TYPES.items():
+            if other != machine:
+                foreign = os.path.join(work, f"{name}.elf")
+                with open(foreign, "wb") as out:
+                    out.write(with_relocation_type(linked, number))
+                cases.append((f"is not {own}", lambda image: image, pointer_image, foreign, ["--allow-relocations"]))
+
         def check(data, elf_path, extra):
             broken = os.path.join(work, "broken.efi")
             with open(broken, "wb") as out:
