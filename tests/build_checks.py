@@ -85,6 +85,9 @@ FIXTURES = [
     ("header check: Subsystem", "hello", replace("startup/header.S", "    .short IMAGE_SUBSYSTEM_EFI_APPLICATION ", "    .short 11 "), [],
      "Subsystem is 0xb, expected 0xa"),
 ]
+# Fixtures whose copy is built unbroken first, then broken and built again: the failed check must
+# leave no image behind, not the one the first build made, which the next step would take as this one.
+BUILT_BEFORE = {"header check: Subsystem", "code check: x18"}
 
 
 def build(work, fixture):
@@ -96,14 +99,23 @@ def build(work, fixture):
     for relative in filter(None, files.decode().split("\0")):
         os.makedirs(os.path.dirname(os.path.join(tree, relative)), exist_ok=True)
         shutil.copy2(os.path.join(ROOT, relative), os.path.join(tree, relative))
-    apply(tree)
+    if name not in BUILT_BEFORE:
+        apply(tree)
     said = subprocess.run(["cmake", "-S", tree, "-B", os.path.join(tree, "build"), "-G", "Ninja",
                            "-DCMAKE_CXX_COMPILER=clang++", *options], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                           text=True)
     if said.returncode != 0:
         return name, [f"cmake could not configure the copy:\n{said.stdout[-2000:]}"]
-    done = subprocess.run(["cmake", "--build", os.path.join(tree, "build"), "--", target], stdout=subprocess.PIPE,
-                          stderr=subprocess.STDOUT, text=True)
+
+    def built():
+        return subprocess.run(["cmake", "--build", os.path.join(tree, "build"), "--", target], stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True)
+    if name in BUILT_BEFORE:
+        first = built()
+        if first.returncode != 0:
+            return name, [f"the copy does not build before it is broken:\n{first.stdout[-2000:]}"]
+        apply(tree)
+    done = built()
     problems = []
     if words is None and done.returncode != 0:
         problems.append(f"the unbroken copy does not build:\n{done.stdout[-2000:]}")
