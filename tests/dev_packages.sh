@@ -61,7 +61,7 @@ case_ "installed after an update" root "fail ok ok" 0 "usage: ./dev image" "inst
 case_ "install fails after an update" root "fail ok fail" 1 "apt-get install mtools failed" "install update install "
 case_ "update fails" root "fail fail" 1 "apt-get update failed" "install update "
 if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
-  case_ "not root" nobody "ok" 1 "apt-get install mtools'" ""
+  case_ "not root" nobody "ok" 1 "apt-get install --no-install-recommends mtools'" ""
 fi
 # The same step with the real dpkg-query, reading a package database of the
 # test's own (--admindir): dpkg-query exits 1 for a package it has never heard
@@ -125,8 +125,8 @@ if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
   status_file "python3=$installed"
   chmod -R a+rX "$work/admin"
   # The exact command, each package once; sudo only where it is installed.
-  command_line="as root with 'apt-get install fdisk dosfstools mtools'"
-  command -v sudo >/dev/null && command_line="with 'sudo apt-get install fdisk dosfstools mtools'"
+  command_line="as root with 'apt-get install --no-install-recommends fdisk dosfstools mtools'"
+  command -v sudo >/dev/null && command_line="with 'sudo apt-get install --no-install-recommends fdisk dosfstools mtools'"
   real_case "not root, nothing but python3 installed" nobody 1 "" "$command_line"
 fi
 
