@@ -14,7 +14,7 @@ import tempfile
 import time
 
 from boot import arch as machines
-from boot import cli, media, project
+from boot import cli, config, media, project, runner
 
 
 def _routes(target):
@@ -71,12 +71,10 @@ def main(argv=None):
                     argv = ["--arch", name, "--via", route, "--image", images[name],
                             "--log", os.path.join(work, "console.log")] + (["--keep-countdowns"] if keep else []) \
                         + (["--firmware", codes[name]] if name in codes else [])
-                    args = cli.parser().parse_args(argv)
-                    cli._check(args)
-                    cells[route, keep] = (args, [])
+                    cells[route, keep] = (config.from_args(cli.parser().parse_args(argv)), [])
             for run in range(bench.runs):
-                for (route, keep), (args, times) in cells.items():
-                    judge, result, _ = cli.boot(args)
+                for (route, keep), (checked, times) in cells.items():
+                    result = runner.run(checked)
                     if result.outcome.verdict != "ran":
                         all_ran = False
                         print(f"  {name} {route}: {result.outcome.verdict}: {result.outcome.reason}", file=sys.stderr)

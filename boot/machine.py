@@ -41,10 +41,10 @@ def emulator(target):
 
 
 def command(settings, target, code, vars_copy, medium, fast=True):
-    """settings: the parsed options (machine, cpu, memory, smp, devicetree, secure_boot, qemu);
+    """settings: the config.QemuSettings;
     target: the Architecture; code None where vars_copy is a unified image of store and code."""
     options = (["acpi=off"] if settings.devicetree else []) + \
-        (list(target.secure_machine) if settings.secure_boot else []) + settings.machine_option
+        (list(target.secure_machine) if settings.secure_boot else []) + list(settings.machine_option)
     qemu, first = emulator(target)
     line = [qemu, *first, "-M", ",".join([settings.machine] + options), "-cpu", settings.cpu, "-m", settings.memory,
             "-nographic", "-nic", "none"]
@@ -62,4 +62,4 @@ def command(settings, target, code, vars_copy, medium, fast=True):
     if fast:
         # The boot manager's countdown: QEMU hands the firmware a timeout of 0.
         line += ["-boot", "menu=on,splash-time=0"]
-    return line + medium + settings.qemu
+    return line + medium + list(settings.qemu)

@@ -21,9 +21,9 @@ import time
 import xml.etree.ElementTree as ElementTree
 
 from boot import arch as machines
-from boot import cli, disk, firmware, lifetime, machine, pe, project, status, verdict
+from boot import disk, entry, firmware, lifetime, machine, pe, project, schema, status, verdict
 
-USAGE_EXIT, INTERRUPTED_EXIT = verdict.USAGE_EXIT, cli.INTERRUPTED_EXIT
+USAGE_EXIT, INTERRUPTED_EXIT = entry.USAGE_EXIT, entry.INTERRUPTED_EXIT
 UNJUDGED_EXIT = verdict.EXIT_CODES[verdict.NO_VERDICT]   # as the runner's own
 TERMINATED_EXIT = lifetime.ENDING_SIGNALS[signal.SIGTERM]
 OPTIONS_TEXT = "first two words"
@@ -296,11 +296,7 @@ class Sweep:
         self._finished(cell)
 
     def _judge(self, cell, code, stderr, result_path, log):
-        try:
-            with open(result_path) as file:
-                cell.result = json.load(file)
-        except (OSError, ValueError):
-            cell.result = None
+        cell.result = schema.read(result_path)
         try:
             with open(log, "rb") as file:
                 cell.console_tail = file.read()[-CONSOLE_TAIL:].decode("utf-8", "replace")
@@ -414,13 +410,8 @@ def _printable(text):
 
 # The command line.
 
-class Parser(argparse.ArgumentParser):
-    def error(self, message):
-        raise cli.UsageError(message)
-
-
 def parser():
-    p = Parser(prog="./dev matrix", description=__doc__.split("\n\n")[0], allow_abbrev=False,
+    p = entry.Parser(prog="./dev matrix", description=__doc__.split("\n\n")[0], allow_abbrev=False,
                formatter_class=argparse.RawDescriptionHelpFormatter, epilog=__doc__.split("\n\n", 1)[1])
     p.add_argument("--arch", choices=sorted(machines.ARCHITECTURES) + ["all"], default="aarch64",
                    help="the machine, or both (default %(default)s)")
@@ -429,14 +420,14 @@ def parser():
     p.add_argument("--vars", metavar="VARS", help="the store to use with --firmware")
     p.add_argument("--image", metavar="FILE", help="the image (one --arch; default: this checkout's)")
     p.add_argument("--images", action="append", default=[], metavar="ARCH=FILE", help=argparse.SUPPRESS)
-    p.add_argument("--jobs", metavar="N", type=cli._positive_int, help="cells at once (default: one a core)")
+    p.add_argument("--jobs", metavar="N", type=entry.positive_int, help="cells at once (default: one a core)")
     p.add_argument("--only", metavar="PATTERN", action="append", default=[],
                    help="only the cells whose name matches, e.g. 'aarch64/secure/*' (repeatable)")
     p.add_argument("--shard", metavar="K/N", help="only the Kth of N fixed parts of the cells, for a CI job matrix")
     p.add_argument("--junit", metavar="FILE", help="write JUnit XML")
     p.add_argument("--json", metavar="FILE", help="write the table as JSON ('-' for stdout, in place of the table)")
     p.add_argument("--markdown", metavar="FILE", help="write the table as Markdown, for a pull request comment")
-    p.add_argument("--timeout", metavar="SECONDS", type=cli._positive_float, default=60.0,
+    p.add_argument("--timeout", metavar="SECONDS", type=entry.positive_float, default=60.0,
                    help="each cell's --timeout (default %(default)g)")
     p.add_argument("--list", action="store_true", help="list the cells and exit")
     return p
@@ -446,54 +437,42 @@ def _parse_shard(text):
     try:
         part, parts = (int(x) for x in text.split("/"))
     except ValueError:
-        raise cli.UsageError(f"--shard: expected K/N, such as 2/4, not {text!r}") from None
+        raise entry.UsageError(f"--shard: expected K/N, such as 2/4, not {text!r}") from None
     if not 1 <= part <= parts:
-        raise cli.UsageError(f"--shard: K must lie between 1 and N, not {text!r}")
+        raise entry.UsageError(f"--shard: K must lie between 1 and N, not {text!r}")
     return part, parts
 
 
 def main(argv=None):
-    cli.catch_signals()
-    try:
-        cli.take_signals()
-        return _main(argv)
-    except cli.UsageError as error:
-        print(f"./dev matrix: {error} (see ./dev matrix --help)", file=sys.stderr)
-        return USAGE_EXIT
-    except cli.Ended as ended:
-        print(f"./dev matrix: ended by {signal.Signals(ended.number).name}", file=sys.stderr)
-        return lifetime.ENDING_SIGNALS[ended.number]
-    except KeyboardInterrupt:
-        print("./dev matrix: interrupted", file=sys.stderr)
-        return INTERRUPTED_EXIT
+    return entry.guarded("./dev matrix", _main, argv)
 
 
 def _main(argv):
     args = parser().parse_args(argv)
     names = sorted(machines.ARCHITECTURES) if args.arch == "all" else [args.arch]
     if (args.firmware or args.vars or args.image) and len(names) > 1:
-        raise cli.UsageError("--firmware, --vars and --image are one machine's: give --arch aarch64, x86_64 or riscv64")
+        raise entry.UsageError("--firmware, --vars and --image are one machine's: give --arch aarch64, x86_64 or riscv64")
     shard_of = _parse_shard(args.shard) if args.shard else None
     for path, what in ((args.junit, "--junit"), (args.markdown, "--markdown"),
                        (None if args.json == "-" else args.json, "--json")):
         if path is not None:
-            cli._check_output(path, what)
+            entry.check_output(path, what)
     images = dict(item.split("=", 1) for item in args.images)
     if args.image:
-        cli._check_input(args.image, "--image")
+        entry.check_input(args.image, "--image")
         images[names[0]] = args.image
     firmwares, cells = {}, []
     for name in names:
         target = machines.ARCHITECTURES[name]
         if name not in images:
-            raise cli.UsageError(f"no image for {name}: give --image FILE")
+            raise entry.UsageError(f"no image for {name}: give --image FILE")
         try:
             if args.firmware:
                 firmware.check_code(args.firmware, target, machines.ARCHITECTURES.values())
             if args.vars:
                 firmware.check_vars(args.vars, target)
         except firmware.FirmwareError as error:
-            raise cli.UsageError(str(error)) from None
+            raise entry.UsageError(str(error)) from None
         fw = firmware_for(target, os.path.abspath(args.firmware) if args.firmware else None,
                           os.path.abspath(args.vars) if args.vars else None)
         firmwares[name] = fw
@@ -507,7 +486,7 @@ def _main(argv):
             print(cell.name)
         return 0
     if not cells:
-        raise cli.UsageError("no cell matches --only and --shard")
+        raise entry.UsageError("no cell matches --only and --shard")
     missing = set()
     for target in {machines.ARCHITECTURES[c.arch] for c in cells}:
         try:

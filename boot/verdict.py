@@ -13,7 +13,6 @@ from boot.media import STATUS_PREFIX
 
 RAN, FAILED, REFUSED, NO_VERDICT = "ran", "failed", "refused", "no verdict"
 EXIT_CODES = {RAN: 0, FAILED: 1, REFUSED: 3, NO_VERDICT: 4}
-USAGE_EXIT = 2
 
 GREETING = "Hello, world!"
 REVISION = re.compile(r"^Running on UEFI (.*)$")

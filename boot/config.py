@@ -1,0 +1,287 @@
+"""The run a command line asks for, built and checked once: every fault in it is a UsageError that
+names the option to change, found before anything is booted."""
+import argparse
+import dataclasses
+import os
+import re
+
+from boot import arch as machines
+from boot import firmware, machine, media, pe
+from boot.entry import UsageError, check_input, check_output
+
+
+@dataclasses.dataclass(frozen=True)
+class QemuSettings:
+    """The machine QEMU makes (machine.command reads these)."""
+    machine: str
+    cpu: str
+    memory: str
+    smp: int
+    machine_option: tuple
+    qemu: tuple
+    devicetree: bool
+    secure_boot: bool
+
+
+@dataclasses.dataclass(frozen=True)
+class RunConfig:
+    target: machines.Architecture
+    route: str
+    image: str            # None: the checkout's image, built before the run
+    disk: str             # a whole disk booted as removable media, else None
+    bus: str
+    options: str          # the load options as text (shell, kernel)
+    load_options: bytes   # the boot option's OptionalData (boot-option route), else None
+    firmware: str
+    vars: str             # the store the run's copy is made from
+    vars_drop: tuple      # variables left out of that copy
+    unified: bool         # firmware is one file of store and code (OVMF.fd)
+    qemu: QemuSettings
+    timeout: float
+    expect: tuple
+    json: str
+    raw: bool
+    log: str
+    keep_countdowns: bool
+    interactive: bool
+
+    @property
+    def arch(self):
+        return self.target.name
+
+
+def from_args(args):
+    """The RunConfig of parsed ./dev run arguments; the checks run in the order a user meets them."""
+    a = argparse.Namespace(**vars(args))
+    target = machines.ARCHITECTURES[a.arch]
+    _check_machine(a, target)
+    _check_medium(a, target)
+    if a.firmware is None:
+        a.firmware = target.secure_code if a.secure_boot else target.code
+        given_firmware = False
+    else:
+        given_firmware = True
+    load_options = _load_options(a)
+    _check_memory(a, target)
+    if a.interactive and (a.json or a.expect or a.raw):
+        raise UsageError("--interactive gives no verdict: leave out --json, --expect and --raw")
+    unified = _check_firmware(a, target, given_firmware)
+    vars_drop = _choose_store(a, target)
+    if a.image is not None:
+        check_input(a.image, "--image", allow_empty=a.any_file)
+        _check_image(a)
+    for path, what in ((a.log, "--log"), (None if a.json == "-" else a.json, "--json")):
+        if path is not None:
+            check_output(path, what)
+    return RunConfig(
+        target=target, route=a.via, image=a.image, disk=a.disk, bus=a.bus, options=a.options,
+        load_options=load_options, firmware=a.firmware, vars=a.vars, vars_drop=tuple(vars_drop), unified=unified,
+        qemu=QemuSettings(a.machine, a.cpu, a.memory, a.smp, tuple(a.machine_option), tuple(a.qemu), a.devicetree,
+                          a.secure_boot),
+        timeout=a.timeout, expect=tuple(a.expect), json=a.json, raw=a.raw, log=a.log,
+        keep_countdowns=a.keep_countdowns, interactive=a.interactive)
+
+
+def _check_machine(a, target):
+    a.cpu = a.cpu or target.cpu
+    a.machine = a.machine or target.machine
+    if not re.fullmatch(r"[A-Za-z0-9._-]+", a.machine):
+        raise UsageError(f"--machine: {a.machine!r} is not a machine type; give its options with --machine-option")
+    if a.secure_boot and target.secure_machine and not re.fullmatch(r"q35|pc-q35-[0-9.]+", a.machine):
+        raise UsageError(f"--secure-boot: OVMF's Secure Boot build keeps its variables in SMM, which QEMU has on"
+                         f" q35 only, not on {a.machine}; leave out --machine or give --machine q35")
+    _check_qemu_arguments(a.qemu)
+    if a.secure_boot and target.secure_code is None:
+        raise UsageError(f"--secure-boot: Debian's {target.platform} firmware for {target.name} has no Secure Boot"
+                         " build; leave out --secure-boot")
+    try:
+        machine.emulator(target)
+    except machine.EmulatorMissing as error:
+        raise UsageError(str(error)) from None
+    if a.devicetree and target is machines.X86_64:
+        raise UsageError("--devicetree: only the aarch64 and riscv64 virt machines can leave out ACPI")
+
+
+def _check_medium(a, target):
+    if a.via == "kernel" and not target.kernel_route:
+        raise UsageError(f"--via kernel: QEMU's {target.name} -kernel takes only a Linux kernel; use --via"
+                         " boot-option, shell or removable")
+    if a.disk is not None and a.via not in (None, "removable"):
+        raise UsageError(f"--disk boots through the removable route; leave out --via {a.via}")
+    if a.secure_boot and a.via not in (None, "boot-option", "removable"):
+        raise UsageError(f"--secure-boot: the firmware's own shell and -kernel are not signed by your keys; use --via"
+                         f" boot-option or removable, not {a.via}")
+    a.via = a.via or ("removable" if a.disk is not None else "boot-option")
+    if a.bus and not a.disk:
+        raise UsageError("--bus says where --disk sits; give --disk FILE too")
+    a.bus = a.bus or "virtio"
+    if a.disk is not None:
+        if a.image is not None:
+            raise UsageError("--disk boots what the disk holds; leave out --image")
+        if not os.path.exists(a.disk):
+            raise UsageError(f"--disk: {a.disk} not found (./dev image writes build/hello.img)")
+        check_input(a.disk, "--disk")
+
+
+def _check_memory(a, target):
+    size = re.fullmatch(r"([0-9]+(?:\.[0-9]+)?)([KMGTkmgt]?)", a.memory)
+    if not size:
+        raise UsageError(f"--memory: expected a size such as 256M or 8G, not {a.memory!r}")
+    # QEMU's unit: MiB where none is given.
+    if float(size.group(1)) * (1 << 10 * "KMGT".index((size.group(2) or "M").upper()) + 10) < target.minimum_memory:
+        raise UsageError(f"--memory {a.memory}: {target.platform} needs at least {target.minimum_memory >> 20}"
+                         " MiB (with less, nothing comes after OpenSBI's banner)")
+
+
+def _check_firmware(a, target, given_firmware):
+    """Whether the code is a unified file; sets a.vars to the store the run starts from."""
+    try:
+        unified = firmware.check_code(a.firmware, target, machines.ARCHITECTURES.values()) == "unified"
+        if unified:
+            # OVMF.fd: one flash device with the store in front of the code.
+            if a.vars is not None:
+                raise UsageError(f"--vars: {a.firmware} holds its own variable store; leave out --vars")
+            a.vars = a.firmware
+        else:
+            if a.vars is None:
+                a.vars = _store_for(a.firmware, target, a.secure_boot, given_firmware)
+            firmware.check_vars(a.vars, target)
+            firmware.check_pair(a.firmware, a.vars, target.flash_bank)
+    except firmware.FirmwareError as error:
+        raise UsageError(str(error)) from None
+    return unified
+
+
+def _check_image(a):
+    if a.any_file:
+        return
+    with open(a.image, "rb") as file:
+        found = pe.problem(file.read())
+    if found:
+        raise UsageError(f"--image: {a.image} cannot be booted: {found} (--any-file hands it to the firmware"
+                         " all the same)")
+
+
+# QEMU arguments that would replace the runner's own firmware, store, medium or machine, and the option
+# that sets each.
+TAKEN_QEMU_ARGUMENTS = {"-bios": "--firmware", "-pflash": "--firmware and --vars", "-kernel": "--image with --via kernel",
+                        "-append": "--options with --via kernel", "-initrd": "--image", "-M": "--machine",
+                        "-machine": "--machine and --machine-option"}
+
+
+def _check_qemu_arguments(arguments):
+    for position, argument in enumerate(arguments):
+        name = "-" + argument.lstrip("-").split("=")[0] if argument.startswith("-") else None
+        taken = TAKEN_QEMU_ARGUMENTS.get(name)
+        following = arguments[position + 1] if position + 1 < len(arguments) else ""
+        if name == "-drive" and "if=pflash" in (argument + "," + following).split(","):
+            taken = "--firmware and --vars"
+        if taken:
+            raise UsageError(f"--qemu={argument}: the runner sets that itself; use {taken}")
+
+
+def _load_options(a):
+    """The boot option's OptionalData (bytes) on the boot-option route, else None; the other routes take text."""
+    raw = a.load_options_hex is not None or a.load_options_file is not None
+    if raw and a.via != "boot-option":
+        given = "--load-options-hex" if a.load_options_hex is not None else "--load-options-file"
+        raise UsageError(f"{given}: only a boot option passes load options as bytes; use --via boot-option (the"
+                         f" default), not {a.via}")
+    if any(0xDC80 <= ord(c) <= 0xDCFF for c in a.options):
+        raise UsageError("--options holds bytes that are not UTF-8 text; give exact bytes with --load-options-hex"
+                         " on the boot-option route")
+    if any(ord(c) < 0x20 or ord(c) == 0x7F for c in a.options):
+        raise UsageError("--options must be one line of text, without control characters (give other bytes with"
+                         " --load-options-hex)")
+    if a.options and a.via == "removable":
+        raise UsageError("--options: the removable-media boot passes no load options; use --via boot-option, shell"
+                         " or kernel")
+    if a.via == "shell":
+        _check_shell_options(a.options, a.shell_parsing)
+    elif a.shell_parsing:
+        raise UsageError("--shell-parsing: only the shell route parses load options; add --via shell")
+    if a.via != "boot-option":
+        return None
+    if a.load_options_hex is not None:
+        return parse_hex(a.load_options_hex)
+    if a.load_options_file is not None:
+        path = a.load_options_file
+        check_input(path, "--load-options-file", allow_empty=True)  # an empty file: none, size 0
+        try:
+            with open(path, "rb") as file:
+                return file.read()
+        except OSError as error:
+            raise UsageError(f"--load-options-file: cannot read {path}: {error.strerror}") from None
+    if not a.options:
+        return b""
+    wide = next((c for c in a.options if ord(c) > 0xFFFF), None)
+    if wide is not None:
+        raise UsageError(f"--options: U+{ord(wide):X} lies outside UCS-2, which load options are written in (give"
+                         " its bytes with --load-options-hex)")
+    return (a.options + "\0").encode("utf-16-le")
+
+
+def _check_shell_options(options, shell_parsing):
+    wide = next((c for c in options if ord(c) > 0xFFFF), None)
+    if wide is not None:
+        raise UsageError(f"--options: the shell's script is UCS-2, which has no U+{ord(wide):X}; --via"
+                         " boot-option passes any bytes exactly (--load-options-hex)")
+    reparsed = None if shell_parsing else media.shell_reparse(options)
+    if reparsed:
+        raise UsageError(f"--options: the shell would {reparsed}; --via boot-option passes any load options"
+                         " exactly, or --shell-parsing hands them to the shell as typed")
+
+
+def parse_hex(text):
+    """Bytes from hex digits, whitespace allowed between bytes; a UsageError names the first fault."""
+    digits = []
+    for position, char in enumerate(text, 1):
+        if char in " \t\n":
+            if len(digits) % 2:
+                raise UsageError(f"--load-options-hex: a space at character {position} splits a byte; write each"
+                                 " byte as two hex digits")
+            continue
+        if char not in "0123456789abcdefABCDEF":
+            raise UsageError(f"--load-options-hex: {char!r} at character {position} is not a hex digit")
+        digits.append(char)
+    if len(digits) % 2:
+        raise UsageError(f"--load-options-hex: an odd number of hex digits ({len(digits)}); each byte takes two")
+    return bytes.fromhex("".join(digits))
+
+
+def _store_for(code, target, secure_boot, given):
+    """The store that belongs to the code: the *_VARS*.fd beside it, and with Secure Boot the snakeoil
+    store beside that; Debian's for the machine where the code is Debian's or nothing is beside it."""
+    sibling = machines.sibling_vars(code)
+    if secure_boot:
+        snakeoil = machines.formatted_sibling(sibling) if sibling else None
+        if snakeoil:
+            return snakeoil
+        if given:
+            raise UsageError(f"--secure-boot: no snakeoil store (*_VARS*.snakeoil.fd) beside {code}; pass the store"
+                             " with your keys as --vars (./dev enroll writes one)")
+        return target.secure_vars
+    return sibling or target.vars
+
+
+def _choose_store(a, target):
+    """The variables to leave out of the store's copy (the keys of a Secure Boot store taken as a plain
+    formatted one); sets a.vars to the store the run starts from: the routes that write boot options
+    need a formatted one."""
+    writes = a.via == "boot-option" or (a.via == "shell" and not a.keep_countdowns)
+    if writes and firmware.kind(a.vars) == "blank":
+        # A blank store holds nothing the firmware would not make itself on
+        # its first boot; the formatted store of the same build does, less its
+        # keys, and else Debian's, where the machine's flash fixes the layout.
+        formatted = machines.formatted_sibling(a.vars)
+        if formatted is not None and firmware.kind(formatted) != "vars":
+            formatted = None
+        formatted = formatted or target.formatted_vars
+        if formatted is not None:
+            a.vars = formatted
+            return machines.SECURE_BOOT_KEYS
+        if a.via == "boot-option":
+            raise UsageError(f"{a.vars} is blank (the firmware formats it on its first boot), so no boot option"
+                             " can be written into it: pass a store the firmware has formatted as --vars, or use"
+                             " --via removable")
+    return ()

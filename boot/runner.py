@@ -1,0 +1,92 @@
+"""One run of a checked RunConfig: the medium laid out and the store copied in a private work
+directory, QEMU started and judged, and what the run learnt kept for the next one."""
+import dataclasses
+import os
+
+from boot import disk, firmware, lifetime, machine, media, project, session, store
+from boot.entry import UsageError
+from boot.verdict import Judge, Outcome, Report
+
+DEFAULT_LOG = os.path.join(project.BUILD, "console.log")
+WORK_PREFIX = "hello-run-"
+
+
+@dataclasses.dataclass(frozen=True)
+class RunResult:
+    outcome: Outcome
+    report: Report
+    banner: str          # the firmware's own words on which build it is, or None
+    command: list        # QEMU's command line
+    seconds: float       # from QEMU's start to the verdict
+    log: str             # the whole console as QEMU sent it
+
+
+def run(config, raw_out=None):
+    """Boots config; raw_out, where given, gets the console as it comes."""
+    with lifetime.work_directory(WORK_PREFIX) as work:
+        command, option = _command(config, work)
+        # A user's disk may lack EFI/BOOT/BOOTAA64.EFI; on our own medium it is there.
+        judge = Judge(config.route, config.expect, medium_has_image=config.disk is None, option=option,
+                      silent_manager=config.target.silent_boot_manager)
+        log = config.log or DEFAULT_LOG
+        if config.log is None:
+            os.makedirs(os.path.dirname(log), exist_ok=True)
+        try:
+            result = session.run(command, judge, config.timeout, log, work, raw_out=raw_out,
+                                 skip_countdown=not config.keep_countdowns, columns=config.target.console_columns)
+        except session.QemuRefused as refusal:
+            raise UsageError(f"QEMU refused its command line: {refusal}") from None
+        _learn_shell_path(config, result, os.path.join(work, "vars.fd"))
+        return RunResult(result.outcome, judge.report, judge.banner, command, result.seconds, result.log)
+
+
+def interactive(config):
+    """The same machine and boot medium with the terminal as its console, until it powers off."""
+    with lifetime.work_directory(WORK_PREFIX) as work:
+        return session.interactive(_command(config, work, interactive=True)[0])
+
+
+def _command(config, work, interactive=False):
+    """(QEMU's command line, the number of the Boot#### that starts the image or None), with the
+    medium laid out and the store copied (and written) in work."""
+    target = config.target
+    vars_copy = firmware.flash_copy(config.vars, os.path.join(work, "vars.fd"), target.flash_bank)
+    code = None if config.unified else firmware.flash_file(config.firmware, work, "code.fd", target.flash_bank)
+    option = None
+    if config.disk is not None:
+        medium = media.attach_disk(os.path.abspath(config.disk), config.bus)
+    else:
+        try:
+            medium = media.prepare(config.route, config.image, config.options, work, target.removable, interactive)
+        except disk.DiskError as error:
+            raise UsageError(f"could not make the boot disk: {error} (./dev run installs dosfstools and mtools)") from None
+    try:
+        if config.route == "boot-option":
+            option = store.write_first(config.vars, vars_copy, config.vars_drop, store.BootOption(
+                media.OPTION_DESCRIPTION, media.OPTION_PATH, config.load_options))
+        elif config.route == "shell" and not config.keep_countdowns and firmware.kind(config.vars) != "blank":
+            if target.shell_volume is not None:
+                store.write_shell_first(config.vars, vars_copy, config.vars_drop, target.shell_volume)
+            elif (known := store.known_shell_path(_shell_shape(config))) is not None:
+                store.write_shell_first(config.vars, vars_copy, config.vars_drop, None, known)
+    except store.StoreError as error:
+        raise UsageError(str(error)) from None
+    return machine.command(config.qemu, target, code, vars_copy, medium, fast=not config.keep_countdowns), option
+
+
+def _shell_shape(config):
+    """What the place of the firmware's shell may depend on: the firmware, QEMU and the machine."""
+    q = config.qemu
+    return repr((firmware.sha256(config.firmware), os.path.realpath(machine.emulator(config.target)[0]), q.machine,
+                 list(q.machine_option), q.devicetree, q.cpu, q.memory, q.smp))
+
+
+def _learn_shell_path(config, result, store_copy):
+    """Where the firmware names its shell by a memory range, the first run of a machine shape keeps
+    the path from its store copy, and so does a shell run that met the countdown all the same: the
+    boot manager drops an option whose path it cannot find, and says nothing."""
+    if config.target.shell_volume is not None or config.unified or config.keep_countdowns:
+        return
+    shape = _shell_shape(config)
+    if store.known_shell_path(shape) is None or (config.route == "shell" and result.countdown_key):
+        store.learn_shell_path(shape, store_copy)
