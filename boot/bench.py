@@ -14,11 +14,11 @@ import tempfile
 import time
 
 from boot import arch as machines
-from boot import cli, config, media, project, runner
+from boot import cli, config, project, routes, runner
 
 
 def _routes(target):
-    return [route for route in media.ROUTES if route != "kernel" or target.kernel_route]
+    return [route.name for route in routes.available(target)]
 
 
 def fixed_cost(target, route, runs, work):
@@ -80,7 +80,7 @@ def main(argv=None):
                         print(f"  {name} {route}: {result.outcome.verdict}: {result.outcome.reason}", file=sys.stderr)
                     times.append(result.seconds)
                 print(f"  {name}: run {run + 1} of {bench.runs} done", file=sys.stderr)
-            base = statistics.median(cells["boot-option", False][1])
+            base = statistics.median(cells[routes.DEFAULT.name, False][1])
             label = "Debian 13 (fetched)" if name not in codes and machines.fetched(target) else bench.label
             for route in _routes(target):
                 row = [name, label, route]

@@ -12,7 +12,7 @@ import sys
 
 from boot import arch as machines
 from boot import config as run_config
-from boot import entry, firmware, media, project, runner, schema
+from boot import entry, firmware, media, project, routes, runner, schema
 from boot.verdict import EXIT_CODES
 
 EPILOG = """\
@@ -52,7 +52,7 @@ def parser():
                       help="the machine: aarch64 (QEMU virt, Debian's AAVMF, the default), x86_64 (QEMU q35,"
                            " Debian's OVMF) or riscv64 (QEMU virt, Debian 13's RiscVVirtQemu, on QEMU 8 or later:"
                            " ./dev run fetches both where this release has neither)")
-    boot.add_argument("--via", choices=media.ROUTES,
+    boot.add_argument("--via", choices=routes.NAMES,
                       help="start the image as a boot option written into the store copy, with exactly the load"
                            " options given (default); from the UEFI shell's startup.nsh; as the removable-media"
                            " default boot (EFI/BOOT/BOOTAA64.EFI, BOOTX64.EFI or BOOTRISCV64.EFI); or as QEMU's"

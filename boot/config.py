@@ -6,7 +6,7 @@ import os
 import re
 
 from boot import arch as machines
-from boot import firmware, machine, media, pe
+from boot import firmware, machine, pe, routes
 from boot.entry import UsageError, check_input, check_output
 
 
@@ -103,15 +103,16 @@ def _check_machine(a, target):
 
 
 def _check_medium(a, target):
-    if a.via == "kernel" and not target.kernel_route:
-        raise UsageError(f"--via kernel: QEMU's {target.name} -kernel takes only a Linux kernel; use --via"
-                         " boot-option, shell or removable")
-    if a.disk is not None and a.via not in (None, "removable"):
-        raise UsageError(f"--disk boots through the removable route; leave out --via {a.via}")
-    if a.secure_boot and a.via not in (None, "boot-option", "removable"):
+    chosen = routes.get(a.via) if a.via else None
+    if chosen and not chosen.available(target):
+        raise UsageError(chosen.unavailable(target) + "; use --via " + routes.names(routes.available(target)))
+    if a.disk is not None and chosen not in (None, routes.DISK):
+        raise UsageError(f"--disk boots through the {routes.DISK.name} route; leave out --via {a.via}")
+    if a.secure_boot and chosen and not chosen.secure_boot:
+        signed = [route for route in routes.ROUTES.values() if route.secure_boot]
         raise UsageError(f"--secure-boot: the firmware's own shell and -kernel are not signed by your keys; use --via"
-                         f" boot-option or removable, not {a.via}")
-    a.via = a.via or ("removable" if a.disk is not None else "boot-option")
+                         f" {routes.names(signed)}, not {a.via}")
+    a.via = a.via or (routes.DISK if a.disk is not None else routes.DEFAULT).name
     if a.bus and not a.disk:
         raise UsageError("--bus says where --disk sits; give --disk FILE too")
     a.bus = a.bus or "virtio"
@@ -164,8 +165,9 @@ def _check_image(a):
 
 # QEMU arguments that would replace the runner's own firmware, store, medium or machine, and the option
 # that sets each.
-TAKEN_QEMU_ARGUMENTS = {"-bios": "--firmware", "-pflash": "--firmware and --vars", "-kernel": "--image with --via kernel",
-                        "-append": "--options with --via kernel", "-initrd": "--image", "-M": "--machine",
+TAKEN_QEMU_ARGUMENTS = {"-bios": "--firmware", "-pflash": "--firmware and --vars",
+                        "-kernel": f"--image with --via {routes.KERNEL.name}",
+                        "-append": f"--options with --via {routes.KERNEL.name}", "-initrd": "--image", "-M": "--machine",
                         "-machine": "--machine and --machine-option"}
 
 
@@ -182,25 +184,27 @@ def _check_qemu_arguments(arguments):
 
 def _load_options(a):
     """The boot option's OptionalData (bytes) on the boot-option route, else None; the other routes take text."""
+    route = routes.get(a.via)
     raw = a.load_options_hex is not None or a.load_options_file is not None
-    if raw and a.via != "boot-option":
+    if raw and not route.takes_bytes:
         given = "--load-options-hex" if a.load_options_hex is not None else "--load-options-file"
-        raise UsageError(f"{given}: only a boot option passes load options as bytes; use --via boot-option (the"
-                         f" default), not {a.via}")
+        raise UsageError(f"{given}: only a boot option passes load options as bytes; use --via {routes.DEFAULT.name}"
+                         f" (the default), not {a.via}")
     if any(0xDC80 <= ord(c) <= 0xDCFF for c in a.options):
         raise UsageError("--options holds bytes that are not UTF-8 text; give exact bytes with --load-options-hex"
                          " on the boot-option route")
     if any(ord(c) < 0x20 or ord(c) == 0x7F for c in a.options):
         raise UsageError("--options must be one line of text, without control characters (give other bytes with"
                          " --load-options-hex)")
-    if a.options and a.via == "removable":
-        raise UsageError("--options: the removable-media boot passes no load options; use --via boot-option, shell"
-                         " or kernel")
-    if a.via == "shell":
-        _check_shell_options(a.options, a.shell_parsing)
-    elif a.shell_parsing:
-        raise UsageError("--shell-parsing: only the shell route parses load options; add --via shell")
-    if a.via != "boot-option":
+    if a.options and not route.takes_options:
+        passing = [other for other in routes.ROUTES.values() if other.takes_options]
+        raise UsageError(f"--options: {route.description} passes no load options; use --via {routes.names(passing)}")
+    route.check_options(a.options, a.shell_parsing)
+    if a.shell_parsing and not route.parses_options:
+        parsing = [other for other in routes.ROUTES.values() if other.parses_options]
+        raise UsageError(f"--shell-parsing: only the {routes.names(parsing)} route parses load options; add --via"
+                         f" {parsing[0].name}")
+    if not route.takes_bytes:
         return None
     if a.load_options_hex is not None:
         return parse_hex(a.load_options_hex)
@@ -212,24 +216,7 @@ def _load_options(a):
                 return file.read()
         except OSError as error:
             raise UsageError(f"--load-options-file: cannot read {path}: {error.strerror}") from None
-    if not a.options:
-        return b""
-    wide = next((c for c in a.options if ord(c) > 0xFFFF), None)
-    if wide is not None:
-        raise UsageError(f"--options: U+{ord(wide):X} lies outside UCS-2, which load options are written in (give"
-                         " its bytes with --load-options-hex)")
-    return (a.options + "\0").encode("utf-16-le")
-
-
-def _check_shell_options(options, shell_parsing):
-    wide = next((c for c in options if ord(c) > 0xFFFF), None)
-    if wide is not None:
-        raise UsageError(f"--options: the shell's script is UCS-2, which has no U+{ord(wide):X}; --via"
-                         " boot-option passes any bytes exactly (--load-options-hex)")
-    reparsed = None if shell_parsing else media.shell_reparse(options)
-    if reparsed:
-        raise UsageError(f"--options: the shell would {reparsed}; --via boot-option passes any load options"
-                         " exactly, or --shell-parsing hands them to the shell as typed")
+    return route.load_options(a.options)
 
 
 def parse_hex(text):
@@ -268,7 +255,8 @@ def _choose_store(a, target):
     """The variables to leave out of the store's copy (the keys of a Secure Boot store taken as a plain
     formatted one); sets a.vars to the store the run starts from: the routes that write boot options
     need a formatted one."""
-    writes = a.via == "boot-option" or (a.via == "shell" and not a.keep_countdowns)
+    route = routes.get(a.via)
+    writes = route.writes_store(a.keep_countdowns)
     if writes and firmware.kind(a.vars) == "blank":
         # A blank store holds nothing the firmware would not make itself on
         # its first boot; the formatted store of the same build does, less its
@@ -280,8 +268,8 @@ def _choose_store(a, target):
         if formatted is not None:
             a.vars = formatted
             return machines.SECURE_BOOT_KEYS
-        if a.via == "boot-option":
+        if route.needs_store:
             raise UsageError(f"{a.vars} is blank (the firmware formats it on its first boot), so no boot option"
                              " can be written into it: pass a store the firmware has formatted as --vars, or use"
-                             " --via removable")
+                             f" --via {routes.REMOVABLE.name}")
     return ()

@@ -1,24 +1,11 @@
-"""The boot medium of each route, laid out in a private work directory.
-
-  boot-option
-             a FAT disk with hello.efi, started by a Boot#### option written
-             into the store copy; the option's OptionalData are the load options
-  shell      a FAT disk with hello.efi and a startup.nsh that runs it with the
-             load options and prints its %lasterror%
-  removable  a FAT disk with the image as EFI/BOOT/BOOTAA64.EFI (BOOTX64.EFI on
-             x86-64), the default boot of removable media; the firmware passes
-             no load options
-  kernel     no disk: QEMU hands the image to the firmware as -kernel, the
-             options as -append
-  --disk     a whole disk file of the user's (./dev image writes one) on a
-             virtio, USB or NVMe bus, booted as removable media
+"""What the routes' boot media are made of: the FAT disk, the shell's script and its syntax, and a
+user's whole disk on a virtio, USB or NVMe bus (booted as removable media). Each route lays out its
+own medium (boot/routes/).
 """
 import os
-import shutil
 
 from boot.disk import run_tool
 
-ROUTES = ("boot-option", "shell", "removable", "kernel")
 BUSES = ("virtio", "usb", "nvme")
 SHELL_NAME = "hello.efi"
 OPTION_PATH = "\\" + SHELL_NAME             # the boot option's short-form file path
@@ -56,26 +43,6 @@ def startup_script(options, interactive=False):
         lines = ["@echo -off", "fs0:", f"{SHELL_NAME} {options}".rstrip(),
                  f'echo "{STATUS_PREFIX}%lasterror%"', "reset -s"]
     return "\r\n".join(lines + [""])
-
-
-def prepare(route, image, options, work, removable_path, interactive=False):
-    """QEMU arguments that attach the boot medium of the route."""
-    if route == "kernel":
-        return ["-kernel", image, "-append", options]
-    disk = os.path.join(work, "disk")
-    os.makedirs(disk)
-    if route in ("shell", "boot-option"):
-        shutil.copyfile(image, os.path.join(disk, SHELL_NAME))
-    if route == "shell":
-        # UCS-2 with its byte order mark, which the shell reads as such: any
-        # character of the options reaches the image as that character.
-        with open(os.path.join(disk, "startup.nsh"), "wb") as script:
-            script.write(b"\xff\xfe" + startup_script(options, interactive).encode("utf-16-le"))
-    elif route == "removable":
-        target = os.path.join(disk, *removable_path)
-        os.makedirs(os.path.dirname(target))
-        shutil.copyfile(image, target)
-    return ["-drive", f"file={qemu_path(fat_image(disk, disk + '.img'))},format=raw,media=disk"]
 
 
 def fat_image(directory, path):

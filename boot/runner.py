@@ -3,7 +3,7 @@ directory, QEMU started and judged, and what the run learnt kept for the next on
 import dataclasses
 import os
 
-from boot import disk, firmware, lifetime, machine, media, project, session, store
+from boot import disk, firmware, lifetime, machine, media, project, routes, session, store
 from boot.entry import UsageError
 from boot.verdict import Judge, Outcome, Report
 
@@ -52,23 +52,16 @@ def _command(config, work, interactive=False):
     target = config.target
     vars_copy = firmware.flash_copy(config.vars, os.path.join(work, "vars.fd"), target.flash_bank)
     code = None if config.unified else firmware.flash_file(config.firmware, work, "code.fd", target.flash_bank)
-    option = None
+    route = routes.get(config.route)
     if config.disk is not None:
         medium = media.attach_disk(os.path.abspath(config.disk), config.bus)
     else:
         try:
-            medium = media.prepare(config.route, config.image, config.options, work, target.removable, interactive)
+            medium = route.medium(config.image, config.options, work, target, interactive)
         except disk.DiskError as error:
             raise UsageError(f"could not make the boot disk: {error} (./dev run installs dosfstools and mtools)") from None
     try:
-        if config.route == "boot-option":
-            option = store.write_first(config.vars, vars_copy, config.vars_drop, store.BootOption(
-                media.OPTION_DESCRIPTION, media.OPTION_PATH, config.load_options))
-        elif config.route == "shell" and not config.keep_countdowns and firmware.kind(config.vars) != "blank":
-            if target.shell_volume is not None:
-                store.write_shell_first(config.vars, vars_copy, config.vars_drop, target.shell_volume)
-            elif (known := store.known_shell_path(_shell_shape(config))) is not None:
-                store.write_shell_first(config.vars, vars_copy, config.vars_drop, None, known)
+        option = route.write_store(config, vars_copy, lambda: store.known_shell_path(_shell_shape(config)))
     except store.StoreError as error:
         raise UsageError(str(error)) from None
     return machine.command(config.qemu, target, code, vars_copy, medium, fast=not config.keep_countdowns), option
@@ -88,5 +81,5 @@ def _learn_shell_path(config, result, store_copy):
     if config.target.shell_volume is not None or config.unified or config.keep_countdowns:
         return
     shape = _shell_shape(config)
-    if store.known_shell_path(shape) is None or (config.route == "shell" and result.countdown_key):
+    if store.known_shell_path(shape) is None or (config.route == routes.SHELL.name and result.countdown_key):
         store.learn_shell_path(shape, store_copy)

@@ -8,6 +8,7 @@ the judge does not know is passed over.
 import dataclasses
 import re
 
+from boot import routes
 from boot import status as efi_status
 from boot.media import STATUS_PREFIX
 
@@ -91,11 +92,11 @@ class Outcome:
 
 
 class Judge:
-    """route: the route's name; option: the number of the Boot#### that starts the image (boot-option
-    route)."""
+    """route: the route's name; option: the number of the Boot#### that starts the image, where the
+    route writes one."""
 
     def __init__(self, route, expect=(), medium_has_image=True, option=None, silent_manager=False):
-        self.route = route
+        self.route = routes.get(route)
         self.silent_manager = silent_manager  # the boot manager names only the options that fail
         self.held = ""  # the start of a failure line that the firmware's terminal wrapped
         self.wrapped = ""  # the start of the image's line that the terminal wrapped
@@ -152,7 +153,8 @@ class Judge:
     def glimpse(self, pending):
         """Takes the console's unfinished last line: a firmware that draws its setup page with cursor
         moves alone ends no line there. Returns the outcome once it is known."""
-        if self.outcome is None and self.silent_manager and self.route != "shell" and SETUP_PAGE.search(pending):
+        if self.outcome is None and self.silent_manager and self.route.through_boot_manager and \
+                SETUP_PAGE.search(pending):
             self.outcome = self._silently(pending)
         return self.outcome
 
@@ -173,20 +175,16 @@ class Judge:
             self.outcome = Outcome(NO_VERDICT, f"{why}: {seen}")
         return self.outcome
 
-    # The routes' rules.
+    # What every route's console shares; the rest is the route's own decide().
 
     def _decide(self, line, screen_cleared):
         if EXCEPTION.search(line):
             return Outcome(NO_VERDICT, "the firmware took an exception: " + line, firmware_line=line)
         if NOTHING_TO_BOOT.match(line) and not self.report.started:
-            if self.route == "shell":
-                return Outcome(NO_VERDICT, "this firmware has no built-in UEFI shell (it found nothing to boot);"
-                               " use --via boot-option or removable: " + line, firmware_line=line)
-            return Outcome(NO_VERDICT, "the firmware found nothing to boot: " + line, firmware_line=line)
-        if self.silent_manager and self.route != "shell" and not BDS.match(line):
+            return self.route.nothing_to_boot(line)
+        if self.silent_manager and self.route.through_boot_manager and not BDS.match(line):
             return self._silently(line, screen_cleared)
-        return {"boot-option": self._boot_option, "shell": self._shell, "removable": self._removable,
-                "kernel": self._kernel}[self.route](line)
+        return self.route.decide(self, line)
 
     def _silently(self, line, screen_cleared=False):
         """A boot manager that names only the options that fail: after the report, the screen cleared
@@ -195,110 +193,29 @@ class Judge:
         report means it gave up on the image."""
         if self.report.started and (screen_cleared or SETUP_PAGE.search(line)
                                     or line.strip().startswith(SHELL_BANNER)):
-            if self.route == "kernel":
-                return self._returned(None, None, None)  # -kernel's failures are not shown either
-            return self._returned(0, None, "the boot manager, which reported no error and went on")
+            if not self.route.shows_status:
+                return self.returned(None, None, None)  # nor are its failures
+            return self.returned(0, None, "the boot manager, which reported no error and went on")
         if SETUP_PAGE.search(line) and not self.report.started:
             return Outcome(NO_VERDICT, "the firmware went to its setup page without showing the report: it did"
                            " not load or start the image, and this firmware names no reason on its console (--via"
-                           " shell shows the shell's)", firmware_line=line.strip())
+                           f" {routes.SHELL.name} shows the shell's)", firmware_line=line.strip())
         return None
 
-    def _shell(self, line):
-        match = SHELL_STATUS.match(line)
-        if match:
-            return self._returned(efi_status.from_shell(int(match.group(1), 16)), None,
-                                  f"the shell's %lasterror% {match.group(1)}")
-        match = SCRIPT_ERROR.match(line)
-        if match:
-            # The shell could not load or start the image: it stops the script.
-            return Outcome(REFUSED, "the shell could not start the image: " + line,
-                           efi_status.from_text(match.group(1)), line)
-        if NOT_A_COMMAND.search(line) and not self.report.started:
-            return Outcome(NO_VERDICT, "the shell did not find the image on fs0: " + line, firmware_line=line)
-        bds = BDS.match(line)
-        if bds and bds.group(1) == "failed to load" and bds.group(3) in FIRMWARE_OWN:
-            return Outcome(NO_VERDICT, "the firmware would not start its own UEFI shell, so the image never ran"
-                           " (on Secure Boot firmware use --via removable): " + line, firmware_line=line)
-        return None
-
-    def _removable(self, line):
-        bds = BDS.match(line)
-        if not bds:
-            return None
-        action, _, option, result = bds.groups()
-        ours = option not in FIRMWARE_OWN
-        if action == "failed to load" and ours and not self.report.started:
-            if result != "Not Found":
-                return self._not_loaded(line, result)
-            # A device without the boot file (an empty DVD drive), or, on our
-            # own disk, the boot manager's word for a file that is no image it
-            # can load: judged once it gives up on every device.
-            self.not_found.append(line)
-            return None
-        if action == "failed to start" and ours:
-            return self._failed_to_start(line, result)
-        if self.report.ended:
-            # The boot manager goes on to its next option with no word on the
-            # image: it returned without an error (a warning shows the same way).
-            return self._returned(0, None, "the boot manager, which reported no error")
-        if action == "loading" and not ours and not self.report.started:
-            if self.not_found and self.medium_has_image:
-                return Outcome(REFUSED, "the firmware would not load the image from the disk: "
-                               + self.not_found[-1], efi_status.from_text("Not Found"), self.not_found[-1])
-            if self.not_found:
-                return Outcome(NO_VERDICT, "the firmware found no removable-media boot file (EFI/BOOT/BOOT*.EFI)"
-                               " on the disk: " + self.not_found[-1], firmware_line=self.not_found[-1])
-            return Outcome(NO_VERDICT, "the firmware went on to its own boot options without trying the disk: "
-                           + line, firmware_line=line)
-        return None
-
-    def _boot_option(self, line):
-        bds = BDS.match(line)
-        if not bds:
-            return None
-        action, number, _, result = bds.groups()
-        if int(number, 16) == self.option:
-            if action == "failed to load":
-                return self._not_loaded(line, result)
-            if action == "failed to start":
-                return self._failed_to_start(line, result)
-            return None
-        if self.report.ended:
-            # The boot manager's next line is about another option: ours
-            # returned without an error.
-            return self._returned(0, None, "the boot manager, which reported no error")
-        if not self.report.started:
-            return Outcome(NO_VERDICT, "the firmware took another boot option before the image's"
-                           f" Boot{self.option:04X}: " + line, firmware_line=line)
-        return None
-
-    def _kernel(self, line):
-        if not BDS.match(line):
-            return None
-        if self.report.ended:
-            # The platform boot manager shows no exit status for -kernel.
-            return self._returned(None, None, None)
-        if not self.report.started:
-            return Outcome(REFUSED, "the -kernel image showed no report and the firmware went on to its boot"
-                           " options: it was refused, or it returned at once (for -kernel the firmware shows no"
-                           " reason or status on the console): " + line, firmware_line=line)
-        return None
-
-    # The boot manager's words on the image's own option.
+    # The boot manager's words on the image's own option, as the routes' rules call them.
 
     @staticmethod
-    def _not_loaded(line, result):
+    def not_loaded(line, result):
         return Outcome(REFUSED, "the firmware would not load the image: " + line, efi_status.from_text(result or ""),
                        line)
 
-    def _failed_to_start(self, line, result):
+    def failed_to_start(self, line, result):
         value = efi_status.from_text(result or "")
         if value is None:
             return Outcome(FAILED, f"the image exited with an error the boot manager calls {result!r}", None, line)
-        return self._returned(value, line, f"the boot manager's {result!r}")
+        return self.returned(value, line, f"the boot manager's {result!r}")
 
-    def _returned(self, value, firmware_line, source):
+    def returned(self, value, firmware_line, source):
         """The image has returned; value is its exit status, None where the route shows none."""
         report = self.report
         shown = "" if source is None else f" (from {source})"
