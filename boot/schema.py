@@ -16,6 +16,7 @@ def document(config, result):
         "exit_status": outcome.status,
         "exit_status_name": None if outcome.status is None else efi_status.name(outcome.status),
         "firmware_line": outcome.firmware_line,
+        "cause": outcome.cause,
         "report": report.lines,
         "revision": report.revision,
         "tables": report.tables,

@@ -14,6 +14,8 @@ from boot.media import STATUS_PREFIX
 
 RAN, FAILED, REFUSED, NO_VERDICT = "ran", "failed", "refused", "no verdict"
 EXIT_CODES = {RAN: 0, FAILED: 1, REFUSED: 3, NO_VERDICT: 4}
+# Causes of an outcome that a caller decides on (the sweep skips a cell for one), named in --json.
+NO_BUILT_IN_SHELL = "no built-in shell"
 
 GREETING = "Hello, world!"
 REVISION = re.compile(r"^Running on UEFI (.*)$")
@@ -85,6 +87,7 @@ class Outcome:
     reason: str
     status: int = None          # the image's exit status, where the route shows it
     firmware_line: str = None   # the firmware's own words on a refusal or failure
+    cause: str = None           # one of the causes above, where it is one of them
 
     @property
     def exit_code(self):

@@ -69,7 +69,8 @@ class Shell(Route):
 
     def nothing_to_boot(self, line):
         return verdict.Outcome(verdict.NO_VERDICT, "this firmware has no built-in UEFI shell (it found nothing to"
-                               f" boot); use --via {BOOT_OPTION.name} or {REMOVABLE.name}: " + line, firmware_line=line)
+                               f" boot); use --via {BOOT_OPTION.name} or {REMOVABLE.name}: " + line, firmware_line=line,
+                               cause=verdict.NO_BUILT_IN_SHELL)
 
 
 SHELL = Shell()

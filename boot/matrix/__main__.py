@@ -1,0 +1,5 @@
+import sys
+
+from boot.matrix import main
+
+sys.exit(main())

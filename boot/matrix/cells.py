@@ -1,0 +1,125 @@
+"""The sweep's cells: what one machine's firmware owes a minimal image, each cell one run of the
+runner with the verdict (and exit status) it owes; and which files the sweep boots."""
+import dataclasses
+import os
+
+from boot import arch as machines
+from boot import status
+
+OPTIONS_TEXT = "first two words"
+
+
+def ucs2(text):
+    return text.encode("utf-16-le").hex()
+
+
+@dataclasses.dataclass
+class Cell:
+    name: str                   # machine/kind/case, e.g. aarch64/route/shell
+    arch: str
+    arguments: list             # the runner's arguments; {fixture} names are filled in when it runs
+    expected: str               # the verdict it owes
+    expected_status: int = None  # and the exit status, where the route shows one
+    fixtures: tuple = ()        # what must be made first: disk, foreign, dynamic-array, snakeoil, own-key
+    skip: str = None            # why the firmware cannot take it, where known before it runs
+    # What it gave.
+    verdict: str = None
+    outcome: str = "not run"    # passed, failed, skipped, not run
+    reason: str = ""
+    firmware_line: str = None
+    seconds: float = 0.0
+    result: dict = None
+    console_tail: str = ""
+
+
+@dataclasses.dataclass
+class Firmware:
+    """One machine's firmware as the sweep boots it."""
+    arch: str
+    code: str
+    vars: str = None
+    secure_code: str = None     # the Secure Boot code and its snakeoil store, None where the build has none
+    secure_vars: str = None
+    snakeoil: str = None        # the snakeoil key and certificate, without .key/.pem
+    label: str = ""
+
+
+def firmware_for(target, code=None, store=None):
+    """Which files the sweep boots for the machine: Debian's, or a user's build with what lies beside it."""
+    if code is None:
+        snakeoil = target.snakeoil if target.snakeoil and os.path.isfile(target.snakeoil + ".pem") else None
+        secure = bool(target.secure_code) and os.path.isfile(target.secure_code) and os.path.isfile(target.secure_vars)
+        return Firmware(target.name, target.code, store, target.secure_code if secure else None,
+                        target.secure_vars if secure else None, snakeoil,
+                        "Debian 13 (fetched)" if machines.fetched(target) else "Debian (installed)")
+    directory, name = os.path.split(code)
+    stem = name[:-3] if name.endswith(".fd") else name
+    stem = stem.replace(".no-secboot", "")
+    secure_code = next((os.path.join(directory, candidate) for candidate in
+                        (f"{stem}.secboot.fd", f"{stem}.snakeoil.fd", name)
+                        if os.path.isfile(os.path.join(directory, candidate))), None)
+    sibling = machines.sibling_vars(secure_code) or machines.sibling_vars(code)
+    secure_vars = machines.formatted_sibling(sibling) if sibling else None
+    # Debian's layout: the snakeoil key lies in the firmware package's own folder, a sibling of the files'.
+    key = os.path.join(os.path.dirname(directory), target.firmware_package, os.path.basename(target.snakeoil or ""))
+    return Firmware(target.name, code, store, secure_code if secure_vars else None, secure_vars,
+                    key if target.snakeoil and os.path.isfile(key + ".pem") else None, name)
+
+
+def cells_for(target, fw):
+    """The cells of one machine: what its firmware owes a minimal image."""
+    a = target.name
+    options = ["--options", OPTIONS_TEXT]
+    line = f"Load options: {OPTIONS_TEXT}"
+    cells = [
+        Cell(f"{a}/route/boot-option", a, ["--via", "boot-option", *options, "--expect", line], "ran", 0),
+        Cell(f"{a}/route/shell", a, ["--via", "shell", *options, "--expect", f"Load options: hello.efi {OPTIONS_TEXT}"],
+             "ran", 0),
+        Cell(f"{a}/route/removable", a, ["--via", "removable", "--expect", "Load options: <none>"], "ran", 0),
+    ]
+    if target.kernel_route:
+        cells.append(Cell(f"{a}/route/kernel", a, ["--via", "kernel", *options, "--expect", line], "ran"))
+    for bus in ("virtio", "usb", "nvme"):
+        cells.append(Cell(f"{a}/disk/{bus}", a, ["--disk", "{disk}", "--bus", bus], "ran", 0, ("disk",)))
+    shapes = {"aarch64": [("el2-max-smp4-5g", ["--cpu", "max", "--smp", "4", "--memory", "5G",
+                                                "--machine-option", "virtualization=on"]),
+                          ("cortex-a53-gicv3", ["--cpu", "cortex-a53", "--machine-option", "gic-version=3"]),
+                          ("devicetree", ["--devicetree", "--expect", "Have device tree"])],
+              "x86_64": [("i440fx", ["--machine", "pc"]), ("max-5g", ["--cpu", "max", "--memory", "5G"])],
+              # The firmware needs at least 64 MiB: with 48 MiB it prints nothing after OpenSBI.
+              "riscv64": [("max-smp4-5g", ["--cpu", "max", "--smp", "4", "--memory", "5G"]),
+                          ("64m", ["--memory", "64M"]),
+                          ("devicetree", ["--devicetree", "--expect", "Have device tree"])]}[a]
+    for name, arguments in shapes:
+        cells.append(Cell(f"{a}/machine/{name}", a, ["--via", "removable", *arguments], "ran", 0))
+    for name, data, shown in [("terminated", ucs2(OPTIONS_TEXT + "\0"), OPTIONS_TEXT),
+                              ("unterminated", ucs2(OPTIONS_TEXT), OPTIONS_TEXT),
+                              ("odd-size", ucs2("odd") + "41", "odd"),
+                              ("embedded-u0000", ucs2("ab\0cd"), "ab"),
+                              ("empty", "", "<none>")]:
+        cells.append(Cell(f"{a}/options/{name}", a, ["--load-options-hex", data, "--expect", f"Load options: {shown}"],
+                          "ran", 0))
+    cells += [Cell(f"{a}/refusal/other-machine", a, ["--image", "{foreign}"], "refused", None, ("foreign",)),
+              Cell(f"{a}/refusal/dynamic-array", a, ["--image", "{dynamic-array}"], "failed", status.LOAD_ERROR,
+                   ("dynamic-array",))]
+    no_secure = (f"Debian's {target.platform} has no Secure Boot build" if target.secure_code is None else
+                 None if fw.secure_code else "this firmware build has no Secure Boot store beside it")
+    for keys, store_fixture in (("snakeoil", ()), ("own-key", ("own-key",))):
+        store = "{own-store}" if keys == "own-key" else fw.secure_vars or ""
+        secure = ["--secure-boot", "--firmware", fw.secure_code or "", "--vars", store]
+        skip_signed = no_secure or (None if keys == "own-key" or fw.snakeoil else
+                                    "no snakeoil key and certificate beside this firmware")
+        cells += [
+            Cell(f"{a}/secure/{keys}-signed", a, [*secure, "--image", f"{{{keys}-signed}}"], "ran", 0,
+                 store_fixture + (keys,), skip_signed),
+            Cell(f"{a}/secure/{keys}-unsigned", a, secure, "refused", None, store_fixture, no_secure),
+            Cell(f"{a}/secure/{keys}-other-key", a, [*secure, "--image", "{other-signed}"], "refused", None,
+                 store_fixture + ("own-key",), no_secure),
+        ]
+    return cells
+
+
+def shard(cells, part, parts):
+    """The part-th of parts: cells by name, every parts-th from the part-th; the same on every machine."""
+    ordered = sorted(cells, key=lambda cell: cell.name)
+    return [cell for index, cell in enumerate(ordered) if index % parts == part - 1]
