@@ -130,5 +130,20 @@ if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
   real_case "not root, nothing but python3 installed" nobody 1 "" "$command_line"
 fi
 
+# Another distribution, with no dpkg-query: the packages go unchecked, said
+# once, and the command goes on.
+mkdir "$work/not-debian"
+for tool in /usr/bin/* /bin/*; do
+  [ "${tool##*/}" = dpkg-query ] || ln -sf "$tool" "$work/not-debian/"
+done
+env PATH="$work/not-debian" HELLO_DEV_LOCK=none "$work/checkout/dev" image --help >"$work/out" 2>"$work/err"
+status=$?
+if [ "$status" -ne 0 ] || ! grep -q "usage: ./dev image" "$work/out" ||
+   [ "$(cat "$work/err")" != "dev: no dpkg-query, so not a Debian system: the packages are not checked (see docs/systems.md)" ]; then
+  echo "FAIL: without dpkg-query: exit $status (expected 0 with the usage and one line of note)"
+  sed 's/^/  stderr: /' "$work/err"
+  failures=$((failures + 1))
+fi
+
 [ "$failures" -eq 0 ] && echo "dev packages: all as expected"
 exit $((failures > 0))
