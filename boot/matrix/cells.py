@@ -10,7 +10,20 @@ OPTIONS_TEXT = "first two words"
 
 
 def ucs2(text):
-    return text.encode("utf-16-le").hex()
+    return text.encode("utf-16-le")
+
+
+# The kinds of OptionalData a boot option hands the image, and the load options line the report
+# shows for each: (name, the bytes, what the line shows, whether the sweep has a cell for it). The
+# firmware tests boot every row.
+OPTIONAL_DATA = [
+    ("terminated", ucs2(OPTIONS_TEXT + "\0"), OPTIONS_TEXT, True),
+    ("unterminated", ucs2(OPTIONS_TEXT), OPTIONS_TEXT, True),
+    ("odd-size", ucs2("odd") + b"A", "odd", True),            # the lone last byte is not shown
+    ("embedded-u0000", ucs2("ab\0cd\0"), "ab", True),         # the text stops at the first U+0000
+    ("empty", b"", "<none>", True),                            # size 0
+    ("first-u0000", ucs2("\0"), "", False),                   # an empty text, not <none>
+]
 
 
 @dataclasses.dataclass
@@ -92,13 +105,10 @@ def cells_for(target, fw):
                           ("devicetree", ["--devicetree", "--expect", "Have device tree"])]}[a]
     for name, arguments in shapes:
         cells.append(Cell(f"{a}/machine/{name}", a, ["--via", "removable", *arguments], "ran", 0))
-    for name, data, shown in [("terminated", ucs2(OPTIONS_TEXT + "\0"), OPTIONS_TEXT),
-                              ("unterminated", ucs2(OPTIONS_TEXT), OPTIONS_TEXT),
-                              ("odd-size", ucs2("odd") + "41", "odd"),
-                              ("embedded-u0000", ucs2("ab\0cd"), "ab"),
-                              ("empty", "", "<none>")]:
-        cells.append(Cell(f"{a}/options/{name}", a, ["--load-options-hex", data, "--expect", f"Load options: {shown}"],
-                          "ran", 0))
+    for name, data, shown, in_sweep in OPTIONAL_DATA:
+        if in_sweep:
+            cells.append(Cell(f"{a}/options/{name}", a, ["--load-options-hex", data.hex(), "--expect",
+                                                         f"Load options: {shown}"], "ran", 0))
     cells += [Cell(f"{a}/refusal/other-machine", a, ["--image", "{foreign}"], "refused", None, ("foreign",)),
               Cell(f"{a}/refusal/dynamic-array", a, ["--image", "{dynamic-array}"], "failed", status.LOAD_ERROR,
                    ("dynamic-array",))]

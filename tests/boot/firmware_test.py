@@ -11,6 +11,7 @@ import uuid
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 
 from boot import arch, firmware, machine  # noqa: E402
+from tests import support  # noqa: E402
 
 
 def volume(guid):
@@ -134,10 +135,8 @@ class Emulator(unittest.TestCase):
                     bin_dir = os.path.join(work, name.replace(" ", "-").replace(",", ""))
                     os.makedirs(bin_dir)
                     if installed is not None:
-                        with open(os.path.join(bin_dir, "qemu-system-riscv64"), "w") as script:
-                            script.write(f"#!/bin/sh\necho 'QEMU emulator version {installed}'\n" if installed
-                                         else "#!/bin/sh\necho 'a stand-in'\n")
-                        os.chmod(os.path.join(bin_dir, "qemu-system-riscv64"), 0o755)
+                        support.stand_in_qemu(bin_dir, f"echo 'QEMU emulator version {installed}'" if installed
+                                              else "echo 'a stand-in'", names=("qemu-system-riscv64",))
                     if has_fetched:
                         os.makedirs(os.path.dirname(binary), exist_ok=True)
                         open(binary, "w").close()

@@ -7,11 +7,16 @@ import os
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+sys.path.insert(0, ROOT)
+
+from tests import support  # noqa: E402
+
 DEV = os.path.join(ROOT, "dev")
 IMAGE = os.path.join(ROOT, "build", "hello.efi")
 
@@ -41,13 +46,7 @@ class Lifetime(unittest.TestCase):
         self.addCleanup(subprocess.run, ["pkill", "-KILL", "-f", self.marker])
 
     def stand_in(self, kind):
-        directory = self.marker + kind
-        os.makedirs(directory, exist_ok=True)
-        path = os.path.join(directory, "qemu-system-aarch64")
-        with open(path, "w") as script:
-            script.write(f"#!/bin/sh\n{STAND_INS[kind]}\n")
-        os.chmod(path, 0o755)
-        return directory
+        return support.stand_in_qemu(self.marker + kind, STAND_INS[kind], names=("qemu-system-aarch64",))
 
     def start(self, kind, *arguments, via="removable", ignore_sigint=False):
         env = dict(os.environ, TMPDIR=self.tmp, PATH=self.stand_in(kind) + os.pathsep + os.environ["PATH"])

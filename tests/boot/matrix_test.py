@@ -13,29 +13,28 @@ import unittest
 import xml.etree.ElementTree as ElementTree
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
-IMAGES = ["--images", f"aarch64={ROOT}/build/hello.efi", "--images", f"x86_64={ROOT}/build/x86_64/hello.efi",
-          "--images", f"riscv64={ROOT}/build/riscv64/hello.efi"]
+sys.path.insert(0, ROOT)
+
+from tests import support  # noqa: E402
+
+IMAGES = [argument for name, image in support.IMAGES.items() for argument in ("--images", f"{name}={image}")]
 
 
 class Matrix(unittest.TestCase):
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="hello-matrix-test-")
         self.addCleanup(shutil.rmtree, self.work, True)
-        self.bin = os.path.join(self.work, "stand-in-bin")
-        os.makedirs(self.bin)
         self.started = os.path.join(self.work, "started")
-        for name in ("qemu-system-aarch64", "qemu-system-x86_64"):
-            path = os.path.join(self.bin, name)
-            with open(path, "w") as script:
-                script.write(f"#!/bin/sh\necho >> {self.started}\nprintf 'UEFI firmware (stand-in)\\r\\n'\n"
-                             "while :; do sleep 0.2; done\n")
-            os.chmod(path, 0o755)
+        self.bin = support.stand_in_qemu(os.path.join(self.work, "stand-in-bin"),
+                                         f"echo >> {self.started}\nprintf 'UEFI firmware (stand-in)\\r\\n'\n"
+                                         "while :; do sleep 0.2; done")
         self.addCleanup(subprocess.run, ["pkill", "-KILL", "-f", self.bin])
 
     def matrix(self, *arguments, path=None, wait=True):
-        env = dict(os.environ, PYTHONPATH=ROOT, TMPDIR=self.work,
-                   PATH=path if path is not None else self.bin + os.pathsep + os.environ["PATH"])
-        process = subprocess.Popen([sys.executable, "-m", "boot.matrix", *IMAGES, *arguments], env=env,
+        env = support.environment(self.bin, TMPDIR=self.work)
+        if path is not None:
+            env["PATH"] = path
+        process = subprocess.Popen(support.runner(*IMAGES, *arguments, module="boot.matrix"), env=env,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         if not wait:
             return process

@@ -15,6 +15,7 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), 
 sys.path.insert(0, ROOT)
 
 from boot import arch, firmware  # noqa: E402
+from tests import support  # noqa: E402
 
 IMAGE = os.path.join(ROOT, "build", "hello.efi")
 
@@ -28,14 +29,8 @@ class Refusals(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="hello-options-test-")
-        cls.bin = os.path.join(cls.work, "bin")
-        os.makedirs(cls.bin)
         cls.started = os.path.join(cls.work, "qemu-started")
-        for name in ("qemu-system-aarch64", "qemu-system-x86_64"):
-            path = os.path.join(cls.bin, name)
-            with open(path, "w") as script:
-                script.write(f"#!/bin/sh\ntouch {cls.started}\nexit 1\n")
-            os.chmod(path, 0o755)
+        cls.bin = support.stand_in_qemu(os.path.join(cls.work, "bin"), f"touch {cls.started}\nexit 1")
         cls.image = IMAGE
         with open(IMAGE, "rb") as file:
             whole = file.read()
@@ -70,9 +65,9 @@ class Refusals(unittest.TestCase):
     def run_runner(self, *arguments):
         if os.path.exists(self.started):
             os.remove(self.started)
-        env = dict(os.environ, PYTHONPATH=ROOT, PATH=self.bin + os.pathsep + os.environ["PATH"])
-        return subprocess.run([sys.executable, "-m", "boot", *arguments, "--log", os.path.join(self.work, "log")],
-                              env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
+        return subprocess.run(support.runner(*arguments, "--log", os.path.join(self.work, "log")),
+                              env=support.environment(self.bin), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True, timeout=60)
 
     def test_refusals(self):
         ovmf = ["--arch", "x86_64", "--firmware", arch.X86_64.code]

@@ -11,12 +11,15 @@ import subprocess
 import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, ROOT)
+
+from tests import support  # noqa: E402
 ROUTES = ["boot-option", "shell", "removable", "kernel"]
 
 
 def main():
-    done = subprocess.run([sys.executable, "-m", "boot.bench", "--runs", "1", "--arch", "aarch64", "--image",
-                           f"aarch64={sys.argv[1]}"], env=dict(os.environ, PYTHONPATH=ROOT), stdout=subprocess.PIPE,
+    done = subprocess.run(support.runner("--runs", "1", "--arch", "aarch64", "--image",
+                           f"aarch64={sys.argv[1]}", module="boot.bench"), env=support.environment(), stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, text=True, timeout=300)
     problems = [] if done.returncode == 0 else [f"exit {done.returncode}: {done.stderr.strip()}"]
     boots = re.findall(r"^\| aarch64 \| Debian[^|]*\| ([a-z-]+) \| ([0-9.]+) \| ([0-9.]+) \| ([0-9.]+) \|$",

@@ -10,6 +10,9 @@ import subprocess
 import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, ROOT)
+
+from tests import support  # noqa: E402
 
 
 def main():
@@ -25,8 +28,8 @@ def main():
     for name, arguments in [("a disk with a comma", ["--disk", own_disk]),
                             ("firmware with a comma, as a boot option", ["--firmware", own_code, "--image",
                                                                          os.path.join(ROOT, "build", "hello.efi")])]:
-        done = subprocess.run([sys.executable, "-m", "boot", *arguments, "--log", os.path.join(directory, "log")],
-                              env=dict(os.environ, PYTHONPATH=ROOT, TMPDIR=tmp), stdout=subprocess.PIPE,
+        done = subprocess.run(support.runner(*arguments, "--log", os.path.join(directory, "log")),
+                              env=support.environment(TMPDIR=tmp), stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, text=True, timeout=120)
         verdict = done.stderr.strip().splitlines()[-1] if done.stderr.strip() else ""
         print(f"{name}: exit {done.returncode}: {verdict}")

@@ -12,6 +12,11 @@ import subprocess
 import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, ROOT)
+
+from boot.matrix.cells import OPTIONAL_DATA  # noqa: E402
+from tests import support  # noqa: E402
+
 # 32768 characters with no U+0000: a pattern that shows any lost, doubled or reordered character.
 LONG = "".join(chr(0x21 + (i * 7) % 94) for i in range(32768))
 
@@ -20,15 +25,10 @@ def ucs2(text):
     return text.encode("utf-16-le")
 
 
-# name, how the options are given, the line the report must show
-CASES = [
-    ("terminated", ["--load-options-hex", ucs2("first two words\0").hex()], "Load options: first two words"),
-    ("unterminated", ["--load-options-hex", ucs2("first two words").hex()], "Load options: first two words"),
-    ("odd size: the last byte is not shown", ["--load-options-hex", (ucs2("odd") + b"\x41").hex()],
-     "Load options: odd"),
-    ("an embedded U+0000 ends the text", ["--load-options-hex", ucs2("ab\0cd\0").hex()], "Load options: ab"),
-    ("size 0", ["--load-options-hex", ""], "Load options: <none>"),
-    ("a first U+0000: empty, not <none>", ["--load-options-hex", "0000"], "Load options: "),
+# name, how the options are given, the line the report must show: each kind of OptionalData the
+# sweep has, and what a user types
+CASES = [(name, ["--load-options-hex", data.hex()], "Load options: " + shown) for name, data, shown, _ in OPTIONAL_DATA]
+CASES += [
     ("--options text, passed with no shell's parsing", ["--options", 'a "b  c" > d'], 'Load options: a "b  c" > d'),
     # The shell's longest command line passes whole (a longer one is refused before the boot).
     ("the shell's longest line, whole", ["--via", "shell", "--options", "x" * 7989],
@@ -51,9 +51,10 @@ def run(arch, image, work, case):
     if os.path.exists(result_path):
         os.remove(result_path)
     via = [] if "--via" in given else ["--via", "boot-option"]
-    done = subprocess.run([sys.executable, "-m", "boot", "--arch", arch, "--image", image, *via, *given, "--json", result_path, "--log", os.path.join(directory, "console.log")],
-                          env=dict(os.environ, PYTHONPATH=ROOT), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          text=True, timeout=120)
+    done = subprocess.run(support.runner("--arch", arch, "--image", image, *via, *given, "--json", result_path,
+                                         "--log", os.path.join(directory, "console.log")),
+                          env=support.environment(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                          timeout=120)
     problems = []
     if done.returncode != 0:
         problems.append(f"exit code {done.returncode}: {done.stderr.strip()}")

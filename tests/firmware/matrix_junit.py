@@ -13,16 +13,19 @@ import sys
 import junitparser
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, ROOT)
+
+from tests import support  # noqa: E402
 CELLS = ["aarch64/route/boot-option", "aarch64/route/removable", "aarch64/refusal/*",
          "aarch64/secure/snakeoil-unsigned", "aarch64/options/odd-size"]
 
 
 def sweep(work, name, image, only, json_to_stdout=False):
     paths = {kind: os.path.join(work, f"{name}.{kind}") for kind in ("xml", "json", "md")}
-    command = [sys.executable, "-m", "boot.matrix", "--image", image, "--junit", paths["xml"], "--json",
-               "-" if json_to_stdout else paths["json"], "--markdown", paths["md"]] + \
-        [a for pattern in only for a in ("--only", pattern)]
-    done = subprocess.run(command, env=dict(os.environ, PYTHONPATH=ROOT), stdout=subprocess.PIPE,
+    command = support.runner("--image", image, "--junit", paths["xml"], "--json",
+                             "-" if json_to_stdout else paths["json"], "--markdown", paths["md"],
+                             *[a for pattern in only for a in ("--only", pattern)], module="boot.matrix")
+    done = subprocess.run(command, env=support.environment(), stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, text=True, timeout=300)
     return done, paths
 

@@ -12,6 +12,9 @@ import subprocess
 import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, ROOT)
+
+from tests import support  # noqa: E402
 MEMORY = "320M"
 PATHS = None  # the kept paths file, in the work directory (main)
 COUNTDOWN = b"startup.nsh"
@@ -44,9 +47,9 @@ def make_stale():
 
 def run(image, work, name):
     log = os.path.join(work, name + ".log")
-    done = subprocess.run([sys.executable, "-m", "boot", "--arch", "riscv64", "--via", "shell", "--image", image,
-                           "--memory", MEMORY, "--log", log],
-                          env=dict(os.environ, PYTHONPATH=ROOT, HELLO_SHELL_PATHS=PATHS),
+    done = subprocess.run(support.runner("--arch", "riscv64", "--via", "shell", "--image", image,
+                           "--memory", MEMORY, "--log", log),
+                          env=support.environment(HELLO_SHELL_PATHS=PATHS),
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     with open(log, "rb") as file:
         console = file.read()

@@ -14,6 +14,9 @@ import subprocess
 import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, ROOT)
+
+from tests import support  # noqa: E402
 
 
 def cases(image, image_x86, image_riscv, work, trixie):
@@ -98,8 +101,8 @@ def cases(image, image_x86, image_riscv, work, trixie):
 def run(work, case):
     name, arguments, code, words = case
     log = os.path.join(work, "".join(c if c.isalnum() else "-" for c in name) + ".log")
-    done = subprocess.run([sys.executable, "-m", "boot", *arguments, "--log", log, "--timeout", "60"],
-                          env=dict(os.environ, PYTHONPATH=ROOT), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+    done = subprocess.run(support.runner(*arguments, "--log", log, "--timeout", "60"),
+                          env=support.environment(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           text=True, timeout=180)
     problems = []
     if done.returncode != code:

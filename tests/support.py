@@ -1,0 +1,35 @@
+"""What the runner's tests share: the checkout, stand-in QEMUs, and one way to drive the runner
+through its real entry (python3 -m boot, or one of its commands' modules)."""
+import os
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+IMAGES = {"aarch64": os.path.join(ROOT, "build", "hello.efi"),
+          "x86_64": os.path.join(ROOT, "build", "x86_64", "hello.efi"),
+          "riscv64": os.path.join(ROOT, "build", "riscv64", "hello.efi")}
+
+
+def stand_in_qemu(directory, body, names=("qemu-system-aarch64", "qemu-system-x86_64")):
+    """Writes, for each QEMU named, a shell script of body in directory (made if need be), one shell
+    process as QEMU is one process; returns directory, to go first on the PATH."""
+    os.makedirs(directory, exist_ok=True)
+    for name in names:
+        path = os.path.join(directory, name)
+        with open(path, "w") as script:
+            script.write(f"#!/bin/sh\n{body}\n")
+        os.chmod(path, 0o755)
+    return directory
+
+
+def environment(first_on_path=None, **variables):
+    """The environment a run of the runner gets: this checkout's modules, and first_on_path (a
+    stand-in's directory) in front of the PATH."""
+    env = dict(os.environ, PYTHONPATH=ROOT, **variables)
+    if first_on_path is not None:
+        env["PATH"] = first_on_path + os.pathsep + os.environ["PATH"]
+    return env
+
+
+def runner(*arguments, module="boot"):
+    """The command line of one run of the runner (module boot.matrix: of the sweep)."""
+    return [sys.executable, "-m", module, *arguments]
