@@ -130,6 +130,19 @@ if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
   real_case "not root, nothing but python3 installed" nobody 1 "" "$command_line"
 fi
 
+# A step that fails without a word of its own (here: build/ cannot be made, a
+# file is in its place) still ends ./dev with a line naming it.
+rm -rf "$work/checkout/build"
+touch "$work/checkout/build"
+env "PATH=$work/bin:$PATH" MISSING= "$work/checkout/dev" image >"$work/out" 2>"$work/err"
+status=$?
+if [ "$status" -eq 0 ] || ! tail -n 1 "$work/err" | grep -q "^dev: 'mkdir -p \"\$build\"' failed with exit status $status (line [0-9]* of "; then
+  echo "FAIL: a failing step: exit $status, and the last line does not name the step"
+  sed 's/^/  stderr: /' "$work/err"
+  failures=$((failures + 1))
+fi
+rm -f "$work/checkout/build"
+
 # Another distribution, with no dpkg-query: the packages go unchecked, said
 # once, and the command goes on.
 mkdir "$work/not-debian"
