@@ -3,7 +3,7 @@ import dataclasses
 import os
 import uuid
 
-from boot import cache
+from boot import cache, debian
 
 
 @dataclasses.dataclass(frozen=True)
@@ -84,13 +84,13 @@ X86_64 = Architecture(
     quiet_qemu=("-vga", "none"),
     platform="OVMF", code_names="OVMF_CODE*.fd", vars_names="OVMF_VARS*.fd", firmware_machines=(0x8664, 0x014C))
 
-# Debian 12 has no EDK2 for RISC-V and no QEMU that boots it: ./dev fetches Debian 13's
-# firmware and the backports' QEMU (with its data files and OpenSBI, in one tree so that
-# QEMU's own link to OpenSBI resolves) into the build cache.
+# Debian 13 has EDK2 for RISC-V and a QEMU that boots it; Debian 12 has neither: ./dev fetches
+# Debian 13's firmware and the backports' QEMU (with its data files and OpenSBI, in one tree so
+# that QEMU's own link to OpenSBI resolves) into the build cache.
 _CACHE = cache.ROOT
 _RISCV_FIRMWARE = "/usr/share/qemu-efi-riscv64"
 if not os.path.isdir(_RISCV_FIRMWARE):
-    _RISCV_FIRMWARE = os.path.join(_CACHE, "trixie", "qemu-efi-riscv64", "usr", "share", "qemu-efi-riscv64")
+    _RISCV_FIRMWARE = debian.generation(13).file("qemu-efi-riscv64", _RISCV_FIRMWARE)
 
 RISCV64 = Architecture(
     name="riscv64", qemu="qemu-system-riscv64", qemu_package="qemu-system-riscv", machine="virt", cpu="rv64",

@@ -10,7 +10,7 @@ import uuid
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 
-from boot import arch, firmware, machine  # noqa: E402
+from boot import arch, debian, firmware, machine  # noqa: E402
 from tests import support  # noqa: E402
 
 
@@ -103,12 +103,34 @@ class Kinds(unittest.TestCase):
                     self.assertEqual(file.read(), content + bytes(max(0, bank - len(content))))
 
     def test_debian_files(self):
-        files = {arch.AARCH64.code: "code", arch.AARCH64.vars: "blank", arch.AARCH64.secure_vars: "vars",
-                 "/usr/share/qemu-efi-aarch64/QEMU_EFI.fd": "code",
-                 arch.X86_64.code: "code", arch.X86_64.vars: "vars", arch.X86_64.secure_code: "code",
-                 arch.X86_64.secure_vars: "vars"}
-        files.update({arch.RISCV64.code: "code", arch.RISCV64.vars: "vars"})
-        for path, kind in files.items():
+        # Both generations where they are here (installed, or fetched by ./dev test). Debian 12's
+        # AAVMF_VARS.fd is all zeros, formatted by the firmware on its first boot; Debian 13's comes
+        # formatted, and has no 2 MiB OVMF builds.
+        files = [  # package, file, its kind in Debian 12's and in Debian 13's
+            ("qemu-efi-aarch64", arch.AARCH64.code, "code", "code"),
+            ("qemu-efi-aarch64", arch.AARCH64.vars, "blank", "vars"),
+            ("qemu-efi-aarch64", arch.AARCH64.secure_vars, "vars", "vars"),
+            ("qemu-efi-aarch64", "/usr/share/AAVMF/AAVMF_CODE.secboot.fd", None, "code"),
+            ("qemu-efi-aarch64", "/usr/share/qemu-efi-aarch64/QEMU_EFI.fd", "code", "code"),
+            ("ovmf", arch.X86_64.code, "code", "code"), ("ovmf", arch.X86_64.vars, "vars", "vars"),
+            ("ovmf", arch.X86_64.secure_code, "code", "code"), ("ovmf", arch.X86_64.secure_vars, "vars", "vars"),
+            ("ovmf", "/usr/share/OVMF/OVMF_CODE.fd", "code", None), ("ovmf", "/usr/share/OVMF/OVMF_VARS.fd", "vars", None),
+            ("ovmf", "/usr/share/ovmf/OVMF.fd", "unified", "unified"),
+        ]
+        checked = 0
+        for release in (12, 13):
+            generation = debian.generation(release)
+            for package, path, *kinds in files:
+                kind = kinds[release - 12]
+                if generation.present(package):
+                    with self.subTest(generation.label, path=path):
+                        located = generation.file(package, path)
+                        self.assertEqual(os.path.isfile(located), kind is not None)
+                        if kind is not None:
+                            self.assertEqual(firmware.kind(located), kind)
+                            checked += 1
+        self.assertGreater(checked, 0, "neither generation of Debian's firmware is here")
+        for path, kind in ((arch.RISCV64.code, "code"), (arch.RISCV64.vars, "vars")):
             if os.path.isfile(path):
                 with self.subTest(path):
                     self.assertEqual(firmware.kind(path), kind)

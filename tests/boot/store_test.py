@@ -11,7 +11,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 
-from boot import arch, store  # noqa: E402
+from boot import arch, debian, store  # noqa: E402
 
 STORES = [(name, path) for name, path in (("OVMF 4M, empty", arch.X86_64.vars),
                                           ("AAVMF snakeoil, with options", arch.AARCH64.formatted_vars))
@@ -154,12 +154,17 @@ class Options(unittest.TestCase):
                 self.assertIn(path, str(caught.exception))
 
     def test_shell_volume(self):
-        # The firmware's own shell option names its volume; an empty store falls back to the platform's.
-        for source, expected in [(arch.AARCH64.formatted_vars, arch.AARCH64.shell_volume),
-                                 (arch.X86_64.vars, None)]:
-            if os.path.isfile(source):
-                with self.subTest(source):
-                    self.assertEqual(store.Store(source).firmware_file_volume(store.SHELL_FILE), expected)
+        # The firmware's own shell option names its volume (Debian 12's snakeoil store, of a build with
+        # a shell); a store without one falls back to the platform's (Debian 13's snakeoil store
+        # belongs to its Secure Boot build, which has no shell).
+        snakeoil = [(debian.generation(release), "qemu-efi-aarch64", arch.AARCH64.formatted_vars, volume)
+                    for release, volume in ((12, arch.AARCH64.shell_volume), (13, None))]
+        for generation, package, source, expected in snakeoil + [(debian.generation(debian.INSTALLED or 12), "ovmf",
+                                                                  arch.X86_64.vars, None)]:
+            if generation.present(package):
+                with self.subTest(generation.label, source=source):
+                    located = generation.file(package, source)
+                    self.assertEqual(store.Store(located).firmware_file_volume(store.SHELL_FILE), expected)
         source = STORES[0][1]
         copy = self.copy(source)
         volume = arch.X86_64.shell_volume

@@ -14,6 +14,7 @@ import sys
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, ROOT)
 
+from boot import debian  # noqa: E402
 from boot.matrix.cells import OPTIONAL_DATA  # noqa: E402
 from tests import support  # noqa: E402
 
@@ -33,14 +34,23 @@ CASES += [
     # The shell's longest command line passes whole (a longer one is refused before the boot).
     ("the shell's longest line, whole", ["--via", "shell", "--options", "x" * 7989],
      "Load options: hello.efi " + "x" * 7989),
-    # EDK2's serial terminal shows what it cannot draw as '?'.
-    ("non-ASCII characters", ["--options", "caf\u00e9 \u03a9"], "Load options: caf? ?"),
+    ("non-ASCII characters", ["--options", "caf\u00e9 \u03a9"], None),  # its line: non_ascii_line
 ]
+
+
+def non_ascii_line(arch):
+    """EDK2's serial terminal shows what it cannot draw as '?'; Debian 13's OVMF speaks UTF-8 on it."""
+    if arch == "x86_64" and debian.INSTALLED == 13:
+        return "Load options: caf\u00e9 \u03a9"
+    return "Load options: caf? ?"
+
+
 LONG_CASE = ("64 KiB unterminated", ["--load-options-file", None], "Load options: " + LONG)
 
 
 def run(arch, image, work, case):
     name, given, expected = case
+    expected = non_ascii_line(arch) if expected is None else expected
     directory = os.path.join(work, "".join(c if c.isalnum() else "-" for c in name))
     os.makedirs(directory, exist_ok=True)
     if given[0] == "--load-options-file":

@@ -3,10 +3,10 @@
 case through the runner's real entry: every case ends with its own exit code and the words that
 name its cause, never with a wait for the timeout (which would say "no verdict within").
 
-  sweep.py IMAGE_AARCH64 IMAGE_X86_64 IMAGE_RISCV64 WORK_DIRECTORY [DEBIAN_13_TREE]
+  sweep.py IMAGE_AARCH64 IMAGE_X86_64 IMAGE_RISCV64 WORK_DIRECTORY
 
-DEBIAN_13_TREE holds Debian 13's qemu-efi-aarch64, ovmf and qemu-efi-riscv64 unpacked (./dev test
-fetches them); its cases are left out without it.
+The cases of a generation of Debian's firmware (12's, 13's) run on the installed one and on the other
+one that ./dev test fetches into the build cache; a generation that is in neither place is left out.
 """
 import concurrent.futures
 import os
@@ -16,10 +16,11 @@ import sys
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, ROOT)
 
+from boot import arch, debian  # noqa: E402
 from tests import support  # noqa: E402
 
 
-def cases(image, image_x86, image_riscv, work, trixie):
+def cases(image, image_x86, image_riscv, work):
     cut = os.path.join(work, "cut.efi")
     with open(image, "rb") as source, open(cut, "wb") as out:
         out.write(source.read()[:600])
@@ -32,8 +33,6 @@ def cases(image, image_x86, image_riscv, work, trixie):
          "is firmware for aarch64, not x86_64"),
         ("code given as the store", ["--image", image, "--vars", "/usr/share/AAVMF/AAVMF_CODE.fd"], 2,
          "is firmware code, not a variable store"),
-        ("a 2 MiB build's store with 4 MiB code", x86 + ["--vars", "/usr/share/OVMF/OVMF_VARS.fd"], 2,
-         "are not of one build"),
         ("an image cut short", ["--image", cut], 2, "it is cut short"),
         ("i440fx", x86 + ["--machine", "pc"], 0, "ran: the report is complete"),
         ("Secure Boot on i440fx", x86 + ["--machine", "pc", "--secure-boot"], 2, "q35 only"),
@@ -44,11 +43,19 @@ def cases(image, image_x86, image_riscv, work, trixie):
         ("QEMU's own firmware option", ["--image", image, "--qemu=-bios", "--qemu=OVMF.fd"], 2, "use --firmware"),
         ("a machine type abbreviated", ["--image", image, "--mach", "virt"], 2, "unrecognized arguments: --mach"),
     ]
-    if trixie:
-        aavmf = os.path.join(trixie, "qemu-efi-aarch64", "usr", "share", "AAVMF")
-        ovmf = os.path.join(trixie, "ovmf", "usr", "share")
+    # The traits of each generation of Debian's firmware, on whichever tree holds it: the installed
+    # one, or the other one that ./dev test fetches into the build cache.
+    bookworm, trixie = debian.generation(12), debian.generation(13)
+    if bookworm.present("ovmf"):
+        table += [
+            ("Debian 12: a 2 MiB build's store with 4 MiB code",
+             x86 + ["--vars", bookworm.file("ovmf", "/usr/share/OVMF/OVMF_VARS.fd")], 2, "are not of one build"),
+        ]
+    if trixie.present("qemu-efi-aarch64") and trixie.present("ovmf"):
+        aavmf = trixie.file("qemu-efi-aarch64", "/usr/share/AAVMF")
+        unified = trixie.file("ovmf", "/usr/share/ovmf/OVMF.fd")
         # A build of one's own: code, a blank store, and a formatted snakeoil store beside it (Debian
-        # 13's, not the installed Debian 12's): the boot option goes into the one beside the code.
+        # 13's): the boot option goes into the one beside the code.
         own = os.path.join(work, "own-build")
         os.makedirs(own, exist_ok=True)
         for name, source in (("OWN_CODE.fd", "/usr/share/AAVMF/AAVMF_CODE.fd"),
@@ -69,22 +76,21 @@ def cases(image, image_x86, image_riscv, work, trixie):
             ("a blank store with a formatted one beside it", ["--image", image, "--firmware",
                                                               os.path.join(own, "OWN_CODE.fd")], 0,
              "OWN_VARS.snakeoil.fd less PK, KEK, db, dbx"),
-            ("Debian 13: the unified OVMF.fd", x86 + ["--firmware", os.path.join(ovmf, "ovmf", "OVMF.fd")], 0,
-             "ran: the report is complete"),
-            ("Debian 13: the unified OVMF.fd with a store", x86 + ["--firmware", os.path.join(ovmf, "ovmf", "OVMF.fd"),
+            ("Debian 13: the unified OVMF.fd", x86 + ["--firmware", unified], 0, "ran: the report is complete"),
+            ("Debian 13: the unified OVMF.fd with a store", x86 + ["--firmware", unified,
                                                                "--vars", "/usr/share/OVMF/OVMF_VARS_4M.fd"], 2,
              "holds its own variable store"),
         ]
-        riscv_code = os.path.join(trixie, "qemu-efi-riscv64", "usr", "share", "qemu-efi-riscv64", "RISCV_VIRT_CODE.fd")
+    if os.path.isfile(arch.RISCV64.code):
         # A RiscVVirtQemu build of one's own, its store beside it, taken as it is.
         own_riscv = os.path.join(work, "own-riscv")
         os.makedirs(own_riscv, exist_ok=True)
         for name in ("RISCV_VIRT_CODE.fd", "RISCV_VIRT_VARS.fd"):
             if not os.path.exists(os.path.join(own_riscv, name)):
-                os.symlink(os.path.join(os.path.dirname(riscv_code), name), os.path.join(own_riscv, name))
+                os.symlink(os.path.join(os.path.dirname(arch.RISCV64.code), name), os.path.join(own_riscv, name))
         riscv = ["--arch", "riscv64", "--image", image_riscv]
         table += [
-            ("riscv64 code on aarch64", ["--image", image, "--firmware", riscv_code], 2,
+            ("riscv64 code on aarch64", ["--image", image, "--firmware", arch.RISCV64.code], 2,
              "is firmware for riscv64, not aarch64"),
             ("aarch64 code on riscv64", riscv + ["--firmware", "/usr/share/AAVMF/AAVMF_CODE.fd"], 2,
              "is firmware for aarch64, not riscv64"),
@@ -116,9 +122,8 @@ def run(work, case):
 
 def main():
     image, image_x86, image_riscv, work = (os.path.abspath(a) for a in sys.argv[1:5])
-    trixie = os.path.abspath(sys.argv[5]) if len(sys.argv) > 5 and os.path.isdir(sys.argv[5]) else None
     os.makedirs(work, exist_ok=True)
-    table = cases(image, image_x86, image_riscv, work, trixie)
+    table = cases(image, image_x86, image_riscv, work)
     with concurrent.futures.ThreadPoolExecutor(max_workers=len(table)) as pool:
         results = list(pool.map(lambda case: run(work, case), table))
     failed = False
@@ -128,8 +133,10 @@ def main():
             print(f"FAIL {name}: {'; '.join(problems)}\n  stderr: " + stderr.replace("\n", "\n  stderr: "))
         else:
             print(f"ok   {name}: {stderr.splitlines()[0] if stderr else ''}")
-    if not trixie:
-        print("(Debian 13's firmware is not in the build cache: its cases were left out)")
+    for generation in (debian.generation(12), debian.generation(13)):
+        if not all(generation.present(package) for package in debian.FETCHED_PACKAGES):
+            print(f"(Debian {generation.release}'s firmware is neither installed nor in the build cache:"
+                  " its cases were left out)")
     return 1 if failed else 0
 
 
