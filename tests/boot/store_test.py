@@ -97,11 +97,14 @@ class Options(unittest.TestCase):
 
     def test_firmware_order_kept(self):
         # A store the firmware has booted holds its own BootOrder: the option goes in front of every one
-        # of its entries, the last one too, in the firmware's order.
+        # of its entries, the last one too, in the firmware's order, one naming no option (5) among them.
+        # The store's own options are taken as they are (Debian 12's has three, Debian 13's two).
         source = arch.AARCH64.formatted_vars
         if not os.path.isfile(source):
             self.skipTest("no AAVMF snakeoil store")
-        for firmware_order in ([2, 0, 1], [1], [0, 5, 2, 1]):
+        taken = sorted(store.Store(source).options())
+        self.assertGreaterEqual(len(taken), 2)
+        for firmware_order in (taken[::-1], taken[-1:], taken[:1] + [5] + taken[1:]):
             with self.subTest(firmware_order):
                 booted = os.path.join(self.work.name, "booted.fd")
                 shutil.copyfile(source, booted)
