@@ -7,6 +7,7 @@ to the UEFI name and value here.
 
 ERROR_BIT = 1 << 63
 LOAD_ERROR = ERROR_BIT | 1  # what an image returns when its own start-up refuses it
+SECURITY_VIOLATION = ERROR_BIT | 26  # what Secure Boot makes of an image no key of the store signed
 
 # (low bits, UEFI name, EDK2's %r text) of the error codes.
 ERRORS = [

@@ -14,6 +14,10 @@ from boot.matrix.fixtures import FixtureError
 
 TERMINATED_EXIT = lifetime.ENDING_SIGNALS[signal.SIGTERM]
 CONSOLE_TAIL = 4000
+# The causes for which a cell is the firmware's to skip, not a fault: what its report says.
+SKIPPED_FOR = {verdict.NO_BUILT_IN_SHELL: "this firmware has no built-in UEFI shell",
+               verdict.SHELL_NOT_TRUSTED: "this store enforces Secure Boot, and the firmware would not start its own"
+                                          " unsigned shell"}
 
 
 class Sweep:
@@ -104,8 +108,9 @@ class Sweep:
             return
         cell.verdict, cell.reason = cell.result["verdict"], cell.result["reason"]
         cell.firmware_line = cell.result.get("firmware_line")
-        if cell.result.get("cause") == verdict.NO_BUILT_IN_SHELL:
-            cell.outcome, cell.reason = "skipped", "this firmware has no built-in UEFI shell"
+        skipped = SKIPPED_FOR.get(cell.result.get("cause"))
+        if skipped:
+            cell.outcome, cell.reason = "skipped", skipped + ": " + (cell.firmware_line or cell.reason)
             return
         status_ok = cell.expected_status is None or cell.result.get("exit_status") == cell.expected_status
         cell.outcome = "passed" if cell.verdict == cell.expected and status_ok else "failed"

@@ -61,6 +61,14 @@ class Shell(Route):
             return verdict.Outcome(verdict.NO_VERDICT, "the shell did not find the image on fs0: " + line,
                                    firmware_line=line)
         bds = verdict.BDS.match(line)
+        shell_option = bds is not None and bds.group(3) in verdict.FIRMWARE_OWN + (store.SHELL_DESCRIPTION,)
+        if shell_option and bds.group(1).startswith("failed to ") and \
+                efi_status.from_text(bds.group(4) or "") == efi_status.SECURITY_VIOLATION:
+            # The shell is there, but the store enforces Secure Boot and no key of it signed the shell.
+            return verdict.Outcome(verdict.NO_VERDICT, "the firmware enforces Secure Boot and would not start its own"
+                                   " UEFI shell, which no key in this store signed, so the image never ran; use --via"
+                                   f" {REMOVABLE.name} or {BOOT_OPTION.name}, or a store without Secure Boot: " + line,
+                                   firmware_line=line, cause=verdict.SHELL_NOT_TRUSTED)
         if bds and bds.group(1) == "failed to load" and bds.group(3) in verdict.FIRMWARE_OWN:
             return verdict.Outcome(verdict.NO_VERDICT, "the firmware would not start its own UEFI shell, so the image"
                                    f" never ran (on Secure Boot firmware use --via {REMOVABLE.name}): " + line,

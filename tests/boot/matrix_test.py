@@ -107,5 +107,36 @@ class Matrix(unittest.TestCase):
         self.assertEqual([n for n in os.listdir(self.work) if n.startswith(("hello-run-", "hello-matrix-"))], [])
 
 
+class SkippedForTheirCause(unittest.TestCase):
+    """A shell cell is skipped only for what the firmware said: no shell at all, or a shell that the
+    store's Secure Boot refuses; a refusal of the image itself is a failed cell."""
+
+    def test_shell_cells(self):
+        bds = 'BdsDxe: {} Boot0002 "EFI Internal Shell" from Fv(64074AFE)/FvFile(7C04A583){}\\r\\n'
+        for name, console, outcome, words in [
+                ("untrusted shell", bds.format("failed to start", ": Security Violation"), "skipped",
+                 "enforces Secure Boot, and the firmware would not start its own unsigned shell: BdsDxe: failed to"
+                 " start"),
+                ("no shell", "BdsDxe: No bootable option or device was found.\\r\\n", "skipped",
+                 "this firmware has no built-in UEFI shell"),
+                ("the image refused", "Script Error Status: Security Violation (line number 3)\\r\\n", "failed", "")]:
+            with self.subTest(name):
+                work = tempfile.mkdtemp(prefix="hello-matrix-test-")
+                self.addCleanup(shutil.rmtree, work, True)
+                stand_in = support.stand_in_qemu(os.path.join(work, "bin"), f"printf '{console}'")
+                junit = os.path.join(work, "r.xml")
+                done = subprocess.run(support.runner(*IMAGES, "--only", "aarch64/route/shell", "--junit", junit,
+                                                     module="boot.matrix"),
+                                      env=support.environment(stand_in, TMPDIR=work), capture_output=True, text=True,
+                                      timeout=120)
+                self.assertNotIn("Traceback", done.stderr)
+                case = ElementTree.parse(junit).getroot().find(".//testcase")
+                found = case.find("skipped")
+                self.assertEqual("skipped" if found is not None else "failed" if case.find("failure") is not None
+                                 else "passed", outcome, done.stderr)
+                if words:
+                    self.assertIn(words, found.get("message"))
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -29,6 +29,13 @@ OPTION = 'Boot0003 "hello.efi from ./dev run" from \\hello.efi'
 OPTION_START = f"BdsDxe: loading {OPTION}\r\nBdsDxe: starting {OPTION}\r\n"
 KERNEL_AFTER = 'BdsDxe: failed to load Boot0001 "UEFI Non-Block Boot Device" from VenMedia(1428F772): Not Found\r\n'
 
+# ArmVirtQemu with a store that enforces Secure Boot (Debian's .ms and .snakeoil stores).
+SHELL_UNTRUSTED = FIRMWARE + "".join(
+    f'BdsDxe: {action} {option} from Fv(64074AFE)/FvFile(7C04A583){end}\r\n'
+    for option in ('Boot0003 "UEFI shell from ./dev run"', 'Boot0002 "EFI Internal Shell"')
+    for action, end in (("loading", ""), ("starting", ""), ("failed to start", ": Security Violation"))) + \
+    "BdsDxe: No bootable option or device was found.\r\n"
+
 
 def report(*tables, options="hello.efi a b"):
     lines = [f"{E}Hello, world!", f"{E}Running on UEFI 2.7"] + [f"Have {t}" for t in tables]
@@ -124,6 +131,9 @@ CASES = [
      'BdsDxe: failed to load Boot0003 "UEFI shell from ./dev run" from Fv(1)/FvFile(2): Not Found\r\n'
      "BdsDxe: No bootable option or device was found.\r\n", NO_VERDICT, None, "no built-in UEFI shell",
      {}),
+    # The shell is there, but the store enforces Secure Boot: the firmware's own words, not "no shell".
+    ("shell refused by Secure Boot", "shell", SHELL_UNTRUSTED, NO_VERDICT, None,
+     "enforces Secure Boot", {}),
     ("kernel ran", "kernel", FIRMWARE + report("device tree", options="TEXT") + KERNEL_AFTER, RAN, None,
      "no exit status", {}),
     ("kernel refused", "kernel", FIRMWARE + KERNEL_AFTER, REFUSED, None, "no report", {}),
@@ -223,6 +233,16 @@ class Verdicts(unittest.TestCase):
                 self.assertEqual(outcome.verdict, verdict, outcome.reason)
                 self.assertEqual(outcome.status, status, outcome.reason)
                 self.assertIn(reason, outcome.reason)
+
+    def test_causes(self):
+        # The sweep skips a shell cell for these causes alone, so each must be the firmware's own.
+        from boot import verdict
+        for console, cause in [(SHELL_UNTRUSTED, verdict.SHELL_NOT_TRUSTED),
+                               (FIRMWARE + "BdsDxe: No bootable option or device was found.\r\n",
+                                verdict.NO_BUILT_IN_SHELL),
+                               (SHELL_START + "Script Error Status: Security Violation (line number 3)\r\n", None)]:
+            with self.subTest(cause):
+                self.assertEqual(judge("shell", console, {})[0].cause, cause)
 
     def test_riscv64_cases(self):
         for name, route, console, verdict, status, reason, load_options in RISCV_CASES:
