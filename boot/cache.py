@@ -5,11 +5,12 @@ share the cache never read half an entry, and an entry that cannot be written or
 nothing else.
 
   JsonMap(path, entries)   one JSON object of keyed values (flash facts, learnt shell paths)
-  Files(directory, entries) one file per key (written stores), the newest kept
+  Files(directory, entries) one file per key (written stores, boot disks), the newest kept
 """
 import json
 import os
 import tempfile
+import zlib
 
 from boot import project
 
@@ -63,20 +64,29 @@ class JsonMap:
 
 
 class Files:
-    """One file per key in a directory; entries: how many it keeps, the newest by time."""
+    """One file per key in a directory; entries: how many it keeps, the newest by time. A key is any
+    text (a repr of what the entry depends on): the file is named by its checksum and begins with the
+    key itself, so two keys of one checksum never take each other's entry."""
 
     def __init__(self, directory, entries):
         self.directory, self.entries = directory, entries
 
+    def _entry(self, key):
+        key = key.encode("unicode_escape")  # one line, and two keys never the same bytes
+        return os.path.join(self.directory, f"{zlib.crc32(key):08x}-{len(key)}"), key + b"\n"
+
     def get(self, key):
+        path, head = self._entry(key)
         try:
-            with open(os.path.join(self.directory, key), "rb") as file:
-                return file.read()
+            with open(path, "rb") as file:
+                data = file.read()
         except OSError:
             return None
+        return data[len(head):] if data.startswith(head) else None
 
     def put(self, key, data):
-        if not write_atomically(os.path.join(self.directory, key), data):
+        path, head = self._entry(key)
+        if not write_atomically(path, head + data):
             return
         try:
             entries = sorted((os.path.join(self.directory, name) for name in os.listdir(self.directory)),

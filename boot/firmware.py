@@ -4,7 +4,6 @@ Both are told apart by their content, not their names: a user's own EDK2 build
 names them freely, and a variable store given as code would otherwise boot
 nothing and hang until the timeout.
 """
-import hashlib
 import os
 import uuid
 
@@ -40,7 +39,7 @@ def kind(path):
         return "unified" if code else "vars"
     if code:
         return "code"
-    if head.strip(b"\0") == b"" or head.strip(b"\xff") == b"":
+    if head == bytes(len(head)) or head == b"\xff" * len(head):  # compared whole: strip goes byte by byte
         return "blank"  # Debian's AAVMF_VARS.fd is all zeros; the firmware formats it on first boot
     return None
 
@@ -180,6 +179,7 @@ def fact(path, name, find):
 
 
 def _sha256(path):
+    import hashlib  # OpenSSL's start costs a run that finds every hash in the facts
     digest = hashlib.sha256()
     with open(path, "rb") as file:
         for block in iter(lambda: file.read(1 << 20), b""):

@@ -4,6 +4,7 @@ own medium (boot/routes/).
 """
 import os
 
+from boot import cache
 from boot.disk import run_tool
 
 BUSES = ("virtio", "usb", "nvme")
@@ -45,17 +46,40 @@ def startup_script(options, interactive=False):
     return "\r\n".join(lines + [""])
 
 
+# A disk that a run repeats is copied from the build cache instead of made again (mkfs.fat and
+# mcopy); a medium of more than LARGEST_KEPT bytes of files is always made anew.
+DISKS = cache.Files(cache.path("disks"), 16)
+LARGEST_KEPT = 1 << 20
+
+
 def fat_image(directory, path):
     """A FAT file system without a partition table, holding the directory's files: a small disk the
     firmware reads far sooner than QEMU's 504 MiB virtual FAT. It is the run's own copy, so the shell
     may write to it."""
     entries = sorted(os.listdir(directory))
-    content = sum(os.path.getsize(os.path.join(top, name)) for top, _, names in os.walk(directory) for name in names)
+    files = sorted(os.path.relpath(os.path.join(top, name), directory)
+                   for top, _, names in os.walk(directory) for name in names)
+    content = sum(os.path.getsize(os.path.join(directory, name)) for name in files)
+    key = None
+    if content <= LARGEST_KEPT:
+        key = repr([(name, _read(os.path.join(directory, name))) for name in files])
+        kept = DISKS.get(key)
+        if kept is not None:
+            with open(path, "wb") as disk:
+                disk.write(kept)
+            return path
     size_kib = max(1024, content // 1024 * 2 + 512)
     env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
     run_tool(["mkfs.fat", "-C", "-n", "HELLO", path, str(size_kib)], env=env)
     run_tool(["mcopy", "-s", "-i", path] + [os.path.join(directory, name) for name in entries] + ["::"], env=env)
+    if key is not None:
+        DISKS.put(key, _read(path))
     return path
+
+
+def _read(path):
+    with open(path, "rb") as file:
+        return file.read()
 
 
 def qemu_path(path):

@@ -11,7 +11,6 @@ The variables are read and made with virt-firmware's modules (the field's tool
 for EDK2 stores, python3-virt-firmware); only the private copy is ever written.
 """
 import dataclasses
-import hashlib
 import os
 import shutil
 import sys
@@ -197,10 +196,9 @@ CACHE_ENTRIES = 16
 
 
 def _cache_key(source, drop, option):
-    with open(__file__, "rb") as code:  # a change to how stores are written makes new entries
-        writer = hashlib.sha256(code.read()).hexdigest()
-    return hashlib.sha256(repr((writer, firmware.sha256(source), tuple(drop), option.description, option.path,
-                                option.optional_data)).encode()).hexdigest()
+    writer = firmware.sha256(__file__)  # a change to how stores are written makes new entries
+    return repr((writer, firmware.sha256(source), tuple(drop), option.description, option.path,
+                 option.optional_data))
 
 
 def _from_cache(key, destination):
