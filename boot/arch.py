@@ -124,17 +124,60 @@ def removable_name(arch):
     return "/".join(arch.removable)
 
 
-def sibling_vars(code):
-    """The *_VARS*.fd that belongs to a *_CODE*.fd of the same directory, or None."""
-    directory, base = os.path.split(code)
-    if "CODE" not in base:
-        return None
-    for candidate in (base.replace("CODE", "VARS"), base.replace("CODE", "VARS").replace(".secboot", "")):
-        path = os.path.join(directory, candidate)
-        if os.path.isfile(path):
-            return path
-    return None
+# Words of a flash file's name between its stem and ".fd" that tell the builds of one package apart:
+# the code's own (one store serves them all) and the keys a store holds.
+CODE_FLAVOURS = ("secboot", "no-secboot", "strictnx")
+KEY_SETS = ("snakeoil", "ms")
 
+
+def _store_name(code):
+    """(directory, the store's stem, the code's name words) of a *CODE*.fd, or None."""
+    directory, base = os.path.split(code)
+    if "CODE" not in base or not base.endswith(".fd"):
+        return None
+    stem, *words = base[:-len(".fd")].split(".")
+    return directory, stem.replace("CODE", "VARS"), words
+
+
+def _beside(directory, stem, words):
+    path = os.path.join(directory, ".".join([stem, *words]) + ".fd")
+    return path if os.path.isfile(path) else None
+
+
+def sibling_vars(code):
+    """The store of the same build beside a *_CODE*.fd: the *_VARS*.fd of its name, else of its name
+    without the code's own flavours (.secboot, .strictnx), or None."""
+    named = _store_name(code)
+    if named is None:
+        return None
+    directory, stem, words = named
+    return _beside(directory, stem, words) or _beside(directory, stem, [w for w in words if w not in CODE_FLAVOURS])
+
+
+def snakeoil_vars(code):
+    """The store with Debian's snakeoil keys of the same build, beside a *_CODE*.fd of any flavour or
+    key set (AAVMF_CODE.snakeoil.fd, .ms.fd, .secboot.strictnx.fd: AAVMF_VARS.snakeoil.fd), or None."""
+    named = _store_name(code)
+    if named is None:
+        return None
+    directory, stem, words = named
+    return _beside(directory, stem, [w for w in words if w not in CODE_FLAVOURS + KEY_SETS] + ["snakeoil"])
+
+
+def package_vars(code, store):
+    """Where no store lies beside the code, the machine's store (store: where Debian installs it) in
+    the tree the code's package lies in: Debian's QEMU_EFI.fd is in usr/share/qemu-efi-aarch64, its
+    store in usr/share/AAVMF of the same package. None where a store lies beside the code or the
+    tree has none."""
+    directory = os.path.dirname(os.path.abspath(code))
+    share = os.sep + os.path.join("usr", "share") + os.sep
+    if store is None or share not in directory + os.sep or share not in store:
+        return None
+    if any("VARS" in name for name in os.listdir(directory)):
+        return None
+    root = (directory + os.sep).rsplit(share, 1)[0]
+    path = root + share + store.rsplit(share, 1)[1]
+    return path if os.path.isfile(path) else None
 
 
 def formatted_sibling(store):

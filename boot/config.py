@@ -237,18 +237,18 @@ def parse_hex(text):
 
 
 def _store_for(code, target, secure_boot, given):
-    """The store that belongs to the code: the *_VARS*.fd beside it, and with Secure Boot the snakeoil
-    store beside that; Debian's for the machine where the code is Debian's or nothing is beside it."""
-    sibling = machines.sibling_vars(code)
+    """The store of the same build as the code: the *_VARS*.fd beside it, with Secure Boot the snakeoil
+    store beside it, else the machine's store in the code's own package; Debian's for the machine where
+    the code is Debian's or nothing of its build is found."""
     if secure_boot:
-        snakeoil = machines.formatted_sibling(sibling) if sibling else None
+        snakeoil = machines.snakeoil_vars(code) or machines.package_vars(code, target.secure_vars)
         if snakeoil:
             return snakeoil
         if given:
             raise UsageError(f"--secure-boot: no snakeoil store (*_VARS*.snakeoil.fd) beside {code}; pass the store"
                              " with your keys as --vars (./dev enroll writes one)")
         return target.secure_vars
-    return sibling or target.vars
+    return machines.sibling_vars(code) or machines.package_vars(code, target.vars) or target.vars
 
 
 def _choose_store(a, target):

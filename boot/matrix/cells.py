@@ -71,8 +71,8 @@ def firmware_for(target, code=None, store=None):
     secure_code = next((os.path.join(directory, candidate) for candidate in
                         (f"{stem}.secboot.fd", f"{stem}.snakeoil.fd", name)
                         if os.path.isfile(os.path.join(directory, candidate))), None)
-    sibling = machines.sibling_vars(secure_code) or machines.sibling_vars(code)
-    secure_vars = machines.formatted_sibling(sibling) if sibling else None
+    secure_vars = secure_code and (machines.snakeoil_vars(secure_code) or
+                                   machines.package_vars(secure_code, target.secure_vars))
     # Debian's layout: the snakeoil key lies in the firmware package's own folder, a sibling of the files'.
     key = os.path.join(os.path.dirname(directory), target.firmware_package, os.path.basename(target.snakeoil or ""))
     return Firmware(target.name, code, store, secure_code if secure_vars else None, secure_vars,

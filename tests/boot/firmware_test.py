@@ -136,6 +136,41 @@ class Kinds(unittest.TestCase):
                     self.assertEqual(firmware.kind(path), kind)
 
 
+class Stores(unittest.TestCase):
+    """The store a code file is run with is of its own build: beside it, or in its own package."""
+
+    def test_store_of_the_same_build(self):
+        with tempfile.TemporaryDirectory() as root:
+            aavmf, ovmf = os.path.join(root, "usr/share/AAVMF"), os.path.join(root, "usr/share/OVMF")
+            package = os.path.join(root, "usr/share/qemu-efi-aarch64")
+            for directory, names in ((aavmf, ["AAVMF_CODE.secboot.strictnx.fd", "AAVMF_CODE.no-secboot.fd",
+                                              "AAVMF_VARS.fd", "AAVMF_VARS.ms.fd", "AAVMF_VARS.snakeoil.fd"]),
+                                     (ovmf, ["OVMF_CODE.secboot.fd", "OVMF_VARS.fd", "OVMF_VARS_4M.snakeoil.fd"]),
+                                     (package, ["QEMU_EFI.fd"])):
+                os.makedirs(directory)
+                for name in names:
+                    open(os.path.join(directory, name), "wb").close()
+            installed = "/usr/share/AAVMF/AAVMF_VARS.fd"
+            for code, plain, snakeoil in [
+                    # code, the store without Secure Boot, the snakeoil store
+                    ("AAVMF/AAVMF_CODE.snakeoil.fd", "AAVMF/AAVMF_VARS.snakeoil.fd", "AAVMF/AAVMF_VARS.snakeoil.fd"),
+                    ("AAVMF/AAVMF_CODE.ms.fd", "AAVMF/AAVMF_VARS.ms.fd", "AAVMF/AAVMF_VARS.snakeoil.fd"),
+                    ("AAVMF/AAVMF_CODE.fd", "AAVMF/AAVMF_VARS.fd", "AAVMF/AAVMF_VARS.snakeoil.fd"),
+                    ("AAVMF/AAVMF_CODE.no-secboot.fd", "AAVMF/AAVMF_VARS.fd", "AAVMF/AAVMF_VARS.snakeoil.fd"),
+                    ("AAVMF/AAVMF_CODE.secboot.strictnx.fd", "AAVMF/AAVMF_VARS.fd", "AAVMF/AAVMF_VARS.snakeoil.fd"),
+                    # The 2 MiB build has no snakeoil store; the 4 MiB build's is not its.
+                    ("OVMF/OVMF_CODE.secboot.fd", "OVMF/OVMF_VARS.fd", None),
+                    ("qemu-efi-aarch64/QEMU_EFI.fd", "AAVMF/AAVMF_VARS.fd", "AAVMF/AAVMF_VARS.snakeoil.fd")]:
+                with self.subTest(code):
+                    path = os.path.join(root, "usr/share", code)
+                    found = (arch.sibling_vars(path) or arch.package_vars(path, installed),
+                             arch.snakeoil_vars(path) or arch.package_vars(path, arch.AARCH64.secure_vars))
+                    self.assertEqual(found, tuple(None if name is None else os.path.join(root, "usr/share", name)
+                                                  for name in (plain, snakeoil)))
+            # Nothing of the package's own: none, and the runner names the machine's.
+            self.assertIsNone(arch.package_vars(os.path.join(root, "QEMU_EFI.fd"), installed))
+
+
 class Emulator(unittest.TestCase):
     """Which QEMU boots RISC-V: the one on the PATH where it is 8 or later, else the fetched build,
     else a refusal naming how to get one."""

@@ -49,6 +49,13 @@ def cases(image, image_x86, image_riscv, work):
     # The traits of each generation of Debian's firmware, on whichever tree holds it: the installed
     # one, or the other one that ./dev test fetches into the build cache.
     bookworm, trixie = debian.generation(12), debian.generation(13)
+    if bookworm.present("qemu-efi-aarch64"):
+        table += [
+            ("Debian 12: Secure Boot on the snakeoil code, the store beside it", [
+                "--image", image, "--secure-boot", "--firmware",
+                bookworm.file("qemu-efi-aarch64", "/usr/share/AAVMF/AAVMF_CODE.snakeoil.fd")], 3,
+             "store " + bookworm.file("qemu-efi-aarch64", "/usr/share/AAVMF/AAVMF_VARS.snakeoil.fd")),
+        ]
     if bookworm.present("ovmf"):
         table += [
             ("Debian 12: a 2 MiB build's store with 4 MiB code",
@@ -79,6 +86,16 @@ def cases(image, image_x86, image_riscv, work):
             ("a blank store with a formatted one beside it", ["--image", image, "--firmware",
                                                               os.path.join(own, "OWN_CODE.fd")], 0,
              "OWN_VARS.snakeoil.fd less PK, KEK, db, dbx"),
+            # The store of the code's own build and package, never the other release's.
+            ("Debian 13: the code without Secure Boot, its own store", ["--image", image, "--firmware",
+                                                                        os.path.join(aavmf, "AAVMF_CODE.no-secboot.fd")],
+             0, "store " + os.path.join(aavmf, "AAVMF_VARS.fd")),
+            ("Debian 13: QEMU_EFI.fd, the store of its package", [
+                "--image", image, "--firmware", trixie.file("qemu-efi-aarch64", "/usr/share/qemu-efi-aarch64/QEMU_EFI.fd")],
+             0, "store " + os.path.join(aavmf, "AAVMF_VARS.fd")),
+            ("Debian 13: the strict NX build with Secure Boot, the snakeoil store", [
+                "--image", image, "--secure-boot", "--firmware", os.path.join(aavmf, "AAVMF_CODE.secboot.strictnx.fd")],
+             3, "store " + os.path.join(aavmf, "AAVMF_VARS.snakeoil.fd")),
             ("Debian 13: the unified OVMF.fd", x86 + ["--firmware", unified], 0, "ran: the report is complete"),
             ("Debian 13: the unified OVMF.fd with a store", x86 + ["--firmware", unified,
                                                                "--vars", "/usr/share/OVMF/OVMF_VARS_4M.fd"], 2,
