@@ -1,20 +1,33 @@
 #!/usr/bin/env bash
-# Builds the image twice from clean, from copies of the sources in two
-# different directories, and requires both to equal the image of this build
-# byte for byte: no time stamp, path or host name may reach the image.
+# Builds every image of the build tree (each machine, each toolchain it was
+# built with) twice from clean, from copies of the sources in two different
+# directories, and requires both to equal that build's image byte for byte:
+# no time stamp, path or host name may reach an image.
 #
-#   reproducible.sh SOURCE_DIR IMAGE.efi
+#   reproducible.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 source_dir=$1 reference=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
+# image (under the build tree) and the target that builds it
+images=(hello.efi gcc/hello.efi x86_64/hello.efi x86_64/gcc/hello.efi riscv64/hello.efi riscv64/gcc/hello.efi)
+targets=(hello hello-gcc hello-x86_64 hello-x86_64-gcc hello-riscv64 hello-riscv64-gcc)
+present=() wanted=()
+for i in "${!images[@]}"; do
+  [ -f "$reference/${images[$i]}" ] || continue
+  present+=("${images[$i]}") wanted+=("${targets[$i]}")
+done
+[ ${#present[@]} -gt 0 ] || { echo "no image in $reference to rebuild"; exit 1; }
+
 for copy in first second/deeper/path; do
   mkdir -p "$work/$copy"
   (cd "$source_dir" && tar --exclude=./build --exclude=./.git -cf - .) | tar -C "$work/$copy" -xf -
   cmake -S "$work/$copy" -B "$work/$copy/build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-  cmake --build "$work/$copy/build" --target hello >/dev/null
+  cmake --build "$work/$copy/build" --target "${wanted[@]}" >/dev/null
 done
-cmp "$work/first/build/hello.efi" "$work/second/deeper/path/build/hello.efi"
-cmp "$reference" "$work/first/build/hello.efi"
-echo "reproducible: $(sha256sum < "$reference")"
+for image in "${present[@]}"; do
+  cmp "$work/first/build/$image" "$work/second/deeper/path/build/$image"
+  cmp "$reference/$image" "$work/first/build/$image"
+  echo "reproducible: $image $(sha256sum < "$reference/$image")"
+done
