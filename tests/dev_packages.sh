@@ -158,5 +158,65 @@ if [ "$status" -ne 0 ] || ! grep -q "usage: ./dev image" "$work/out" ||
   failures=$((failures + 1))
 fi
 
+# RISC-V's QEMU: the release's own where it has one of 8 or later (Debian 13),
+# never its backports' through the machine's apt; the backports' build fetched
+# into the build cache only where the release lacks it (Debian 12); none where
+# the installed one is new enough. Stand-ins for apt-cache (the versions in the
+# release's suites and its backports) and for an installed QEMU.
+mkdir "$work/riscv"
+cp "$work/bin/"* "$work/riscv/"
+cat >"$work/riscv/apt-cache" <<'STAND_IN'
+#!/bin/sh
+# apt-cache madison PACKAGE...: NAME=VERSION entries of $RELEASE_HAS (this release's
+# suite) and $BACKPORTS_HAS (its backports).
+[ "$1" = madison ] || exit 100
+shift
+for package in "$@"; do
+  for entry in $RELEASE_HAS; do
+    [ "${entry%%=*}" = "$package" ] && echo " $package | ${entry#*=} | file:/archive $CODENAME/main amd64 Packages"
+  done
+  for entry in $BACKPORTS_HAS; do
+    [ "${entry%%=*}" = "$package" ] && echo " $package | ${entry#*=} | file:/archive $CODENAME-backports/main amd64 Packages"
+  done
+done
+exit 0
+STAND_IN
+cat >"$work/riscv/qemu-system-riscv64" <<'STAND_IN'
+#!/bin/sh
+echo "QEMU emulator version $QEMU_VERSION (Debian)"
+STAND_IN
+chmod 755 "$work/riscv/apt-cache" "$work/riscv/qemu-system-riscv64"
+codename=$( (. /etc/os-release && echo "${VERSION_CODENAME:-}") || true)
+# riscv_case NAME QEMU_VERSION RELEASE_HAS BACKPORTS_HAS EXIT INSTALLED FETCHED: whether apt-get
+# installed qemu-system-riscv (yes/no), and whether the backports' build was fetched (yes/no; the
+# stand-in apt-get downloads nothing, so a fetch ends ./dev with exit 1).
+riscv_case() {
+  local name=$1 version=$2 release=$3 backports=$4 code=$5 installs=$6 fetches=$7 status
+  rm -f "$work/apt.log"
+  rm -rf "$work/checkout/build"
+  env "PATH=$work/riscv:$PATH" MISSING="qemu-system-riscv qemu-efi-riscv64" APT_RESULTS="ok ok ok ok" \
+    "APT_LOG=$work/apt.log" HELLO_DEV_LOCK=none CODENAME="$codename" QEMU_VERSION="$version" \
+    RELEASE_HAS="$release" BACKPORTS_HAS="$backports" "$work/checkout/dev" run --arch riscv64 --help \
+    >"$work/out" 2>"$work/err"
+  status=$?
+  local installed=no fetched=no
+  grep -qx -- "install -y -q --no-install-recommends qemu-system-riscv" "$work/apt.log" 2>/dev/null && installed=yes
+  grep -q -- " download qemu-system-riscv$" "$work/apt.log" 2>/dev/null && fetched=yes
+  if [ "$status" -ne "$code" ] || [ "$installed" != "$installs" ] || [ "$fetched" != "$fetches" ]; then
+    echo "FAIL: RISC-V QEMU, $name: exit $status (expected $code), installed $installed (expected $installs)," \
+         "fetched $fetched (expected $fetches)"
+    sed 's/^/  apt-get: /' "$work/apt.log" 2>/dev/null
+    sed 's/^/  stderr: /' "$work/err"
+    failures=$((failures + 1))
+  fi
+}
+if [ -n "$codename" ]; then
+  riscv_case "the release's own 10" 7.2.0 "qemu-system-riscv=1:10.0.13+ds-0 qemu-efi-riscv64=2025.02-8" "" 0 yes no
+  riscv_case "the release's 7.2 and the backports' 10" 7.2.0 \
+    "qemu-system-riscv=1:7.2+dfsg-7 qemu-efi-riscv64=2025.02-8" "qemu-system-riscv=1:10.0.13+ds-0~bpo12+1" 1 no yes
+  riscv_case "only the backports' 10" 7.2.0 "qemu-efi-riscv64=2025.02-8" "qemu-system-riscv=1:10.0.13+ds-0~bpo12+1" 1 no yes
+  riscv_case "the installed 10" 10.0.13 "qemu-system-riscv=1:10.0.13+ds-0 qemu-efi-riscv64=2025.02-8" "" 0 no no
+fi
+
 [ "$failures" -eq 0 ] && echo "dev packages: all as expected"
 exit $((failures > 0))
