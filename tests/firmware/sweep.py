@@ -34,9 +34,6 @@ def cases(image, image_x86, image_riscv, work):
         ("code given as the store", ["--image", image, "--vars", "/usr/share/AAVMF/AAVMF_CODE.fd"], 2,
          "is firmware code, not a variable store"),
         ("an image cut short", ["--image", cut], 2, "it is cut short"),
-        ("the shell of a store that enforces Secure Boot", ["--image", image, "--via", "shell", "--firmware",
-                                                            "/usr/share/AAVMF/AAVMF_CODE.ms.fd"], 4,
-         "enforces Secure Boot and would not start its own UEFI shell"),
         ("i440fx", x86 + ["--machine", "pc"], 0, "ran: the report is complete"),
         ("Secure Boot on i440fx", x86 + ["--machine", "pc", "--secure-boot"], 2, "q35 only"),
         ("a misspelt CPU", ["--image", image, "--cpu", "cortex-a75x"], 2,
@@ -60,6 +57,14 @@ def cases(image, image_x86, image_riscv, work):
         table += [
             ("Debian 12: a 2 MiB build's store with 4 MiB code",
              x86 + ["--vars", bookworm.file("ovmf", "/usr/share/OVMF/OVMF_VARS.fd")], 2, "are not of one build"),
+        ]
+    if bookworm.present("qemu-efi-aarch64"):
+        # Its Microsoft-keys code is the one build, with a shell, and its store enforces Secure Boot.
+        table += [
+            ("Debian 12: the shell of a store that enforces Secure Boot",
+             ["--image", image, "--via", "shell",
+              "--firmware", bookworm.file("qemu-efi-aarch64", "/usr/share/AAVMF/AAVMF_CODE.ms.fd")], 4,
+             "enforces Secure Boot and would not start its own UEFI shell"),
         ]
     if trixie.present("qemu-efi-aarch64") and trixie.present("ovmf"):
         aavmf = trixie.file("qemu-efi-aarch64", "/usr/share/AAVMF")
