@@ -30,6 +30,11 @@ def environment(first_on_path=None, **variables):
     return env
 
 
+# A time limit for a real boot far beyond any boot's, even on a loaded machine: every exit code but 4
+# is then the runner's own decision on what the firmware said, never the limit running out.
+LIMIT = "120"
+
+
 def runner(*arguments, module="boot"):
     """The command line of one run of the runner (module boot.matrix: of the sweep)."""
     return [sys.executable, "-m", module, *arguments]

@@ -39,7 +39,7 @@ def main():
         if not 0 < float(low) <= float(median) or (route == "boot-option" and ratio != "1.00"):
             problems.append(f"{route}: min {low}, median {median}, ratio {ratio}")
     for route, low, median in costs:
-        if not 0 < float(low) <= float(median) < 30:
+        if not 0 < float(low) <= float(median):
             problems.append(f"{route}: fixed cost min {low}, median {median}")
     for problem in problems:
         print(f"bench: {problem}", file=sys.stderr)

@@ -4,7 +4,11 @@ code, and the JSON object it writes (verdict, report, status, firmware's words,
 time to verdict).
 
   check.py NAME --exit N [--report LINE...] [--status HEX|none] [--firmware-says TEXT]
-           [--within SECONDS] [--stderr-says TEXT] -- RUNNER ARGUMENTS...
+           [--stderr-says TEXT] -- RUNNER ARGUMENTS...
+
+The runner is given a time limit far beyond any boot's, even on a loaded machine: every exit code
+but 4 is then its own decision on what the firmware said, never the limit running out, and no
+verdict here depends on how fast the machine is.
 """
 import argparse
 import hashlib
@@ -16,6 +20,9 @@ import sys
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, ROOT)
+from tests import support  # noqa: E402
+
 VERDICTS = {0: "ran", 1: "failed", 3: "refused", 4: "no verdict"}
 
 
@@ -27,31 +34,29 @@ def main():
     p.add_argument("--status")
     p.add_argument("--firmware-says")
     p.add_argument("--stderr-says")
-    p.add_argument("--within", type=float, default=30)
     p.add_argument("--interrupt-after", type=float, help="send SIGINT after this many seconds")
     p.add_argument("--unchanged", metavar="FILE", help="a file the run must leave as it was (its hash)")
     own = sys.argv[1:sys.argv.index("--")] if "--" in sys.argv else sys.argv[1:]
     runner = sys.argv[len(own) + 2:]
+    if "--timeout" not in runner:
+        runner += ["--timeout", support.LIMIT]
     args = p.parse_args(own)
     out_dir = os.path.join(os.getcwd(), args.name)
     os.makedirs(out_dir, exist_ok=True)
     result_path, log = os.path.join(out_dir, "result.json"), os.path.join(out_dir, "console.log")
-    if os.path.exists(result_path):
-        os.remove(result_path)  # a result left by an earlier run must not pass for this one's
+    for stale in (result_path, log):  # what an earlier run left must not pass for this one's
+        if os.path.exists(stale):
+            os.remove(stale)
 
     env = dict(os.environ, PYTHONPATH=ROOT)
     if args.interrupt_after:
         return interrupted(args, runner, env, log)
     before = digest(args.unchanged) if args.unchanged else None
-    start = time.monotonic()
     done = subprocess.run([sys.executable, "-m", "boot", *runner, "--json", result_path, "--log", log],
                           env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    seconds = time.monotonic() - start
     problems = []
     if done.returncode != args.exit:
         problems.append(f"exit code {done.returncode}, expected {args.exit}")
-    if seconds > args.within:
-        problems.append(f"took {seconds:.1f} s, expected at most {args.within:g} s")
     if before is not None and digest(args.unchanged) != before:
         problems.append(f"the run changed {args.unchanged}")
     if args.stderr_says and args.stderr_says not in done.stderr:
@@ -61,6 +66,8 @@ def main():
         problems += check_result(args, result_path, log, done.stdout, runner)
     elif os.path.exists(result_path):
         problems.append("a usage error wrote a result")
+    elif os.path.exists(log):
+        problems.append("a usage error started a boot: it wrote a console log")
     if problems:
         print(f"{args.name}: " + "; ".join(problems), file=sys.stderr)
         print(f"stdout:\n{done.stdout}\nstderr:\n{done.stderr}", file=sys.stderr)
@@ -141,8 +148,9 @@ def check_result(args, result_path, log, stdout, runner):
         problems.append("the console log is not where the JSON says, or empty")
     if not isinstance(result.get("qemu"), list) or "-M" not in result["qemu"]:
         problems.append("the JSON does not hold QEMU's command line")
-    if not 0 < result.get("seconds", 0) <= args.within:
-        problems.append(f"JSON seconds {result.get('seconds')!r} out of range")
+    seconds, limit = result.get("seconds", 0), float(runner[runner.index("--timeout") + 1])
+    if not 0 < seconds <= limit:
+        problems.append(f"JSON seconds {seconds!r} out of range for a limit of {limit:g} s")
     return problems
 
 

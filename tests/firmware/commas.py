@@ -28,9 +28,9 @@ def main():
     for name, arguments in [("a disk with a comma", ["--disk", own_disk]),
                             ("firmware with a comma, as a boot option", ["--firmware", own_code, "--image",
                                                                          os.path.join(ROOT, "build", "hello.efi")])]:
-        done = subprocess.run(support.runner(*arguments, "--log", os.path.join(directory, "log")),
+        done = subprocess.run(support.runner(*arguments, "--log", os.path.join(directory, "log"), "--timeout", support.LIMIT),
                               env=support.environment(TMPDIR=tmp), stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, text=True, timeout=120)
+                              stderr=subprocess.PIPE, text=True, timeout=300)
         verdict = done.stderr.strip().splitlines()[-1] if done.stderr.strip() else ""
         print(f"{name}: exit {done.returncode}: {verdict}")
         failed |= done.returncode != 0 or os.listdir(tmp) != []

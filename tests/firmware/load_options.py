@@ -61,10 +61,10 @@ def run(arch, image, work, case):
     if os.path.exists(result_path):
         os.remove(result_path)
     via = [] if "--via" in given else ["--via", "boot-option"]
-    done = subprocess.run(support.runner("--arch", arch, "--image", image, *via, *given, "--json", result_path,
+    done = subprocess.run(support.runner("--arch", arch, "--image", image, *via, *given, "--timeout", support.LIMIT, "--json", result_path,
                                          "--log", os.path.join(directory, "console.log")),
                           env=support.environment(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                          timeout=120)
+                          timeout=300)
     problems = []
     if done.returncode != 0:
         problems.append(f"exit code {done.returncode}: {done.stderr.strip()}")

@@ -23,7 +23,7 @@ CELLS = ["aarch64/route/boot-option", "aarch64/route/removable", "aarch64/refusa
 def sweep(work, name, image, only, json_to_stdout=False):
     paths = {kind: os.path.join(work, f"{name}.{kind}") for kind in ("xml", "json", "md")}
     command = support.runner("--image", image, "--junit", paths["xml"], "--json",
-                             "-" if json_to_stdout else paths["json"], "--markdown", paths["md"],
+                             "-" if json_to_stdout else paths["json"], "--markdown", paths["md"], "--timeout", support.LIMIT,
                              *[a for pattern in only for a in ("--only", pattern)], module="boot.matrix")
     done = subprocess.run(command, env=support.environment(), stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, text=True, timeout=300)

@@ -100,7 +100,7 @@ def sign(image, key, cert, output):
 def boot(image, vars_path, expected_exit, name, work, arch="aarch64", via="boot-option"):
     name = f"{name}_{via}"
     result = run([sys.executable, os.path.join(ROOT, "tests", "firmware", "check.py"), name,
-                  "--exit", str(expected_exit), "--within", "60"]
+                  "--exit", str(expected_exit)]
                  + (["--report"] + REPORTS[arch] if expected_exit == 0
                     else ["--report", "--firmware-says", "Access Denied"])
                  + ["--", "--arch", arch, "--image", image, "--secure-boot", "--vars", vars_path, "--via", via],

@@ -48,7 +48,7 @@ def make_stale():
 def run(image, work, name):
     log = os.path.join(work, name + ".log")
     done = subprocess.run(support.runner("--arch", "riscv64", "--via", "shell", "--image", image,
-                           "--memory", MEMORY, "--log", log),
+                           "--memory", MEMORY, "--log", log, "--timeout", support.LIMIT),
                           env=support.environment(HELLO_SHELL_PATHS=PATHS),
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     with open(log, "rb") as file:

@@ -132,9 +132,9 @@ def cases(image, image_x86, image_riscv, work):
 def run(work, case):
     name, arguments, code, words = case
     log = os.path.join(work, "".join(c if c.isalnum() else "-" for c in name) + ".log")
-    done = subprocess.run(support.runner(*arguments, "--log", log, "--timeout", "60"),
+    done = subprocess.run(support.runner(*arguments, "--log", log, "--timeout", support.LIMIT),
                           env=support.environment(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          text=True, timeout=180)
+                          text=True, timeout=300)
     problems = []
     if done.returncode != code:
         problems.append(f"exit code {done.returncode}, expected {code}")
