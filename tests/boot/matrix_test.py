@@ -2,6 +2,7 @@
 """./dev matrix through its real entry where no real boot is needed: shards that split the cells
 exactly, bad input refused before any cell runs, a missing QEMU, and Ctrl-C with stand-in QEMUs that
 hang: every QEMU stopped, and what is known written."""
+import json
 import os
 import shutil
 import signal
@@ -15,6 +16,7 @@ import xml.etree.ElementTree as ElementTree
 ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 sys.path.insert(0, ROOT)
 
+from boot import arch, media, store  # noqa: E402
 from tests import support  # noqa: E402
 
 IMAGES = [argument for name, image in support.IMAGES.items() for argument in ("--images", f"{name}={image}")]
@@ -29,6 +31,12 @@ class Matrix(unittest.TestCase):
                                          f"echo >> {self.started}\nprintf 'UEFI firmware (stand-in)\\r\\n'\n"
                                          "while :; do sleep 0.2; done")
         self.addCleanup(subprocess.run, ["pkill", "-KILL", "-f", self.bin])
+
+    def firmware_says(self, *lines):
+        """The stand-in AArch64 QEMU prints these console lines after the firmware's first, then hangs."""
+        support.stand_in_qemu(self.bin, f"echo >> {self.started}\nprintf 'UEFI firmware (stand-in)\\r\\n'\n"
+                              + "".join(f"printf '%s\\r\\n' '{line}'\n" for line in lines)
+                              + "while :; do sleep 0.2; done", names=("qemu-system-aarch64",))
 
     def matrix(self, *arguments, path=None, wait=True):
         env = support.environment(self.bin, TMPDIR=self.work)
@@ -82,6 +90,28 @@ class Matrix(unittest.TestCase):
         code, _, err = self.matrix("--only", "aarch64/route/*", path="/nonexistent")
         self.assertEqual(code, 4, err)
         self.assertIn("qemu-system-aarch64 not found", err)
+
+    def test_exit_status_judged(self):
+        # The image with an inconsistent dynamic array owes EFI_LOAD_ERROR: a failure with another status
+        # is the right verdict with the wrong exit status, and fails the cell and the sweep.
+        taken = store.Store(arch.AARCH64.formatted_vars).options()
+        number = next(n for n in range(0x10000) if n not in taken)  # the option the runner writes
+        for said, code, outcome in [("Load Error", 0, "passed"), ("Invalid Parameter", 1, "failed")]:
+            with self.subTest(said):
+                self.firmware_says(f'BdsDxe: failed to start Boot{number:04X} "{media.OPTION_DESCRIPTION}"'
+                                   f" from HD(1,MBR,0x1,0x3F,0x1F41)/hello.efi: {said}")
+                code_given, out, err = self.matrix("--only", "aarch64/refusal/dynamic-array", "--json", "-")
+                cell, = json.loads(out)["cells"]
+                self.assertEqual((cell["verdict"], cell["outcome"]), ("failed", outcome), err)
+                self.assertIn(said, cell["firmware_line"])
+                self.assertEqual(code_given, code, err)
+
+    def test_timeout_reaches_the_cells(self):
+        # Each cell runs with the sweep's --timeout: a firmware that says nothing more is given up on then.
+        code, out, err = self.matrix("--only", "aarch64/route/removable", "--timeout", "0.5", "--json", "-")
+        cell, = json.loads(out)["cells"]
+        self.assertEqual((code, cell["verdict"], cell["outcome"]), (1, "no verdict", "failed"), err)
+        self.assertIn("no verdict within 0.5 s", cell["reason"])
 
     def test_interrupted(self):
         junit = os.path.join(self.work, "r.xml")
