@@ -3,8 +3,8 @@
   work_directory()   the run's private directory, with a marker naming its owner; removed on every
                      end the runner sees, with signals held back so a second Ctrl-C cannot cut the
                      removal short, and reclaimed by a later run when its owner was killed outright
-  child()            Popen arguments for a process that must die with the runner: the kernel sends
-                     it SIGKILL when the runner's thread ends, even by SIGKILL
+  start()            starts a process that must die with the runner: the kernel sends it SIGKILL
+                     when the runner's thread ends, even by SIGKILL; in a process group of its own
   ENDING_SIGNALS     the signals that end a run in order, each with its exit code
 """
 import contextlib
@@ -52,11 +52,13 @@ def reclaim(prefix):
             shutil.rmtree(path, ignore_errors=True)
 
 
+HELD = frozenset({signal.SIGINT, *ENDING_SIGNALS})
+
+
 @contextlib.contextmanager
 def held_signals():
     """Holds back Ctrl-C and the ending signals (they arrive afterwards) while cleaning up."""
-    held = {signal.SIGINT, *ENDING_SIGNALS}
-    old = signal.pthread_sigmask(signal.SIG_BLOCK, held)
+    old = signal.pthread_sigmask(signal.SIG_BLOCK, HELD)
     try:
         yield
     finally:
@@ -79,6 +81,13 @@ def work_directory(prefix):
 
 def _die_with_parent(parent):
     def arrange():
+        # The child runs Python until it execs, with the signals held since before the fork (see
+        # start). One that came meanwhile, while it was still in the runner's process group, came to
+        # the runner too, which ends the run: here it ends the child quietly, before the exec, and
+        # not as an exception of the child's Python. The program starts with none held.
+        for number in HELD:
+            signal.signal(number, signal.SIG_DFL)
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, HELD)
         libc = ctypes.CDLL(None, use_errno=True)
         libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
         if os.getppid() != parent:  # the runner was gone before the request took hold
@@ -86,14 +95,31 @@ def _die_with_parent(parent):
     return arrange
 
 
-def child(work=None):
-    """Popen keyword arguments for a process that dies with the runner, in its own process group
-    (so the runner can end the group, and a terminal's Ctrl-C reaches the runner alone), with its
-    temporary files (QEMU's snapshot overlays) in the work directory."""
-    arguments = {"preexec_fn": _die_with_parent(os.getpid()), "start_new_session": True}
+def start(command, work=None, own_group=True, **popen):
+    """A Popen of a process that dies with the runner, in its own process group where own_group is
+    true (so the runner can end the group, and a terminal's Ctrl-C reaches the runner alone), with
+    its temporary files (QEMU's snapshot overlays) in the work directory.
+
+    Ctrl-C and the ending signals are held from before the fork until Popen has returned: between
+    fork and exec the child runs Python (its after-fork handlers, the death signal's request) in the
+    runner's process group, where a Ctrl-C would print a traceback from the child; and a signal that
+    cut Popen short would leave a child that nothing ends. One that came meanwhile arrives when Popen
+    has returned, and then ends the child's group."""
     if work is not None:
-        arguments["env"] = dict(os.environ, TMPDIR=work)
-    return arguments
+        popen["env"] = dict(popen.get("env") or os.environ, TMPDIR=work)
+    process = None
+    try:
+        with held_signals():
+            process = subprocess.Popen(command, preexec_fn=_die_with_parent(os.getpid()),
+                                       start_new_session=own_group, **popen)
+    except BaseException:
+        if process is not None and own_group:
+            end_group(process)
+        elif process is not None:
+            process.kill()
+            process.wait()
+        raise
+    return process
 
 
 def end_group(process, grace=0):

@@ -30,8 +30,7 @@ def build_default_image(arch="aarch64"):
         command = [ninja, "-C", BUILD, TARGETS[arch]]
     # The build is a process group of its own (bash, cmake, ninja, the compilers): it ends with
     # the runner, whatever ends the runner, and does not write build/ after the lock is let go.
-    build = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                             **lifetime.child())
+    build = lifetime.start(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     try:
         said, _ = build.communicate()
     finally:

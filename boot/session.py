@@ -39,8 +39,7 @@ def run(command, judge, timeout, log_path, work, raw_out=None, skip_countdown=Tr
     stderr_path = os.path.join(work, "qemu.err")
     with open(log_path, "wb") as log, open(stderr_path, "wb") as errors:
         try:
-            process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=errors,
-                                       **lifetime.child(work))
+            process = lifetime.start(command, work, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=errors)
         except OSError as error:
             return Run(Outcome(NO_VERDICT, f"QEMU could not start: {error}"), 0.0, log_path)
         try:
@@ -103,7 +102,7 @@ def _ended(returncode, stderr_path):
 def interactive(command):
     """The same machine with the terminal as its console, until it powers off. QEMU stays in the
     terminal's process group, which it reads, and still dies with the runner."""
-    process = subprocess.Popen(command, preexec_fn=lifetime.child()["preexec_fn"])
+    process = lifetime.start(command, own_group=False)
     try:
         return process.wait()
     finally:

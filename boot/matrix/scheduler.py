@@ -78,8 +78,8 @@ class Sweep:
         with self.lock:
             if self.stopping:
                 return
-            process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
-                                       env=dict(os.environ, PYTHONPATH=project.ROOT), **lifetime.child())
+            process = lifetime.start(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                                     env=dict(os.environ, PYTHONPATH=project.ROOT))
             self.running[cell.name] = process
         _, stderr = process.communicate()
         with self.lock:

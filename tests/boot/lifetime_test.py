@@ -19,6 +19,21 @@ from tests import support  # noqa: E402
 
 DEV = os.path.join(ROOT, "dev")
 IMAGE = os.path.join(ROOT, "build", "hello.efi")
+# Ctrl-C at points no sleep can be trusted to hit, sent from inside the run by a module that every
+# Python of the run loads (its user site's usercustomize), which first notes in FIRED that it came:
+# - "after fork": in the runner's child while it still runs Python's after-fork handlers, before it
+#   execs QEMU or the build and before it leaves the terminal's process group;
+# - "removal": a second Ctrl-C while the run removes its work directory.
+HOOKS = {
+    "after fork": "os.register_at_fork(after_in_child=lambda: (fired(), os.killpg(0, signal.SIGINT)))\n",
+    "removal": "removal = shutil.rmtree\n"
+               "shutil.rmtree = lambda *a, **k: (fired(), os.killpg(0, signal.SIGINT), removal(*a, **k))[-1]\n",
+}
+HOOK_HEAD = """import os, shutil, signal
+def fired():
+    with open({fired!r}, "a") as file:
+        file.write("fired\\n")
+"""
 
 # Stand-ins for qemu-system-aarch64: one shell process, as QEMU is one process, whose command line
 # holds the stand-in's own path.
@@ -29,6 +44,28 @@ STAND_INS = {
     "refuse": 'echo "qemu-system-aarch64: stand-in refuses" >&2; exit 1',
     # Ends after the firmware's first line, as a QEMU that dies.
     "crash": 'printf "UEFI firmware (version stand-in)\\r\\n"; echo "stand-in crashed" >&2; exit 1',
+    # Starts a helper process of its own (QEMU's own helpers, a bridge or a vhost backend, live in its
+    # group), then hangs as "hang" does.
+    "hang-with-helper": '[ "$1" = helper ] && while :; do sleep 0.2; done; "$0" helper & '
+                        'printf "UEFI firmware (version stand-in)\\r\\n"; while :; do sleep 0.2; done',
+    # A build that hangs, with a process of its own (a compiler), as ninja would under ./dev run; each
+    # notes a SIGTERM beside the script, then ends, as ninja ends its build. The helper notes when
+    # both take the signal. In Python, which keeps the signal mask it is started with, as ninja and
+    # QEMU do (a shell clears it).
+    "build": """#!/usr/bin/python3 -s
+import signal, subprocess, sys, time
+def noted(number, frame):
+    with open(sys.argv[0] + ".signals", "a") as file:
+        file.write(signal.Signals(number).name + "\\n")
+    sys.exit(1)
+signal.signal(signal.SIGTERM, noted)
+if sys.argv[1:] == ["helper"]:
+    open(sys.argv[0] + ".ready", "a").close()
+else:
+    subprocess.Popen([sys.argv[0], "helper"])
+while True:
+    time.sleep(0.2)
+""",
     # Closes its stdin, then shows the shell's countdown prompt and ends a moment later.
     "no-stdin": 'exec 0<&-; printf "Press ESC in 5 seconds to skip startup.nsh or any other key to continue."; '
                 'sleep 0.5; exit 0',
@@ -44,15 +81,37 @@ class Lifetime(unittest.TestCase):
         # The stand-ins' own path: in their command line, and in no other process's.
         self.marker = os.path.join(self.work, "stand-in-")
         self.addCleanup(subprocess.run, ["pkill", "-KILL", "-f", self.marker])
+        self.fired = os.path.join(self.work, "hook-fired")
 
-    def stand_in(self, kind):
-        return support.stand_in_qemu(self.marker + kind, STAND_INS[kind], names=("qemu-system-aarch64",))
+    def stand_in(self, kind, name="qemu-system-aarch64"):
+        body = STAND_INS[kind]
+        if not body.startswith("#!"):
+            return support.stand_in_qemu(self.marker + kind, body, names=(name,))
+        directory = self.marker + kind
+        os.makedirs(directory, exist_ok=True)
+        with open(os.path.join(directory, name), "w") as script:
+            script.write(body)
+        os.chmod(os.path.join(directory, name), 0o755)
+        return directory
 
-    def start(self, kind, *arguments, via="removable", ignore_sigint=False):
-        env = dict(os.environ, TMPDIR=self.tmp, PATH=self.stand_in(kind) + os.pathsep + os.environ["PATH"])
+    def start(self, kind, *arguments, via="removable", ignore_sigint=False, build=False, hook=None):
+        """build: no --image, so ./dev run builds the default image with the "build" stand-in as ninja.
+        hook: one of HOOKS, the Ctrl-C it sends."""
+        path = self.stand_in(kind) + os.pathsep + os.environ["PATH"]
+        if build:
+            path = self.stand_in("build", "ninja") + os.pathsep + path
+        env = dict(os.environ, TMPDIR=self.tmp, PATH=path)
+        if hook is not None:
+            env["PYTHONUSERBASE"] = os.path.join(self.work, "user")
+            site = os.path.join(env["PYTHONUSERBASE"], "lib", f"python{sys.version_info[0]}.{sys.version_info[1]}",
+                                "site-packages")
+            os.makedirs(site, exist_ok=True)
+            with open(os.path.join(site, "usercustomize.py"), "w") as module:
+                module.write(HOOK_HEAD.format(fired=self.fired) + HOOKS[hook])
         # A script's background job starts with SIGINT ignored.
         ignore = (lambda: signal.signal(signal.SIGINT, signal.SIG_IGN)) if ignore_sigint else None
-        return subprocess.Popen([DEV, "run", "--image", IMAGE, "--via", via, "--log",
+        image = [] if build else ["--image", IMAGE]
+        return subprocess.Popen([DEV, "run", *image, "--via", via, "--log",
                                  os.path.join(self.work, "console.log"), *arguments], env=env, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True, start_new_session=True, preexec_fn=ignore)
 
@@ -61,11 +120,16 @@ class Lifetime(unittest.TestCase):
         running = subprocess.run(["pgrep", "-f", self.marker], stdout=subprocess.PIPE, text=True).stdout.split()
         return running, [name for name in os.listdir(self.tmp) if name.startswith("hello-run-")]
 
-    def wait_for_qemu(self, runner):
+    def wait_for_qemu(self, runner, count=1):
+        """Until count stand-in processes run (QEMU, and the helper it starts), or the runner ended."""
         for _ in range(300):
-            if self.left()[0] or runner.poll() is not None:
+            if len(self.left()[0]) >= count or runner.poll() is not None:
                 return
             time.sleep(0.05)
+
+    def running(self, pattern):
+        return subprocess.run(["pgrep", "-f", self.marker + pattern], stdout=subprocess.PIPE,
+                              text=True).stdout.split()
 
     @staticmethod
     def wait_until_sigint_is_heard(runner):
@@ -108,8 +172,9 @@ class Lifetime(unittest.TestCase):
                  ("Ctrl-C", signal.SIGINT, True, 130, "interrupted")]
         for name, number, group, code, words in cases:
             with self.subTest(name):
-                runner = self.start("hang")
-                self.wait_for_qemu(runner)
+                # QEMU's whole process group ends: the helper it started too.
+                runner = self.start("hang-with-helper")
+                self.wait_for_qemu(runner, count=2)
                 (os.killpg if group else os.kill)(runner.pid, number)
                 _, stderr = runner.communicate(timeout=60)
                 self.assertEqual(runner.returncode, code, stderr)
@@ -118,30 +183,73 @@ class Lifetime(unittest.TestCase):
                 self.assertEqual(self.settle(), ([], []), "QEMU or the work directory was left")
 
     def test_early_and_double_interrupts(self):
-        # Ctrl-C from the first instant, also for a caller that ignores SIGINT (from the moment
-        # ./dev has started again with it at its default: until then an ignored signal reaches no
-        # one), and twice in a row: never a verdict, nothing left.
-        cases = [("at once", 0.0, False, False), ("SIGINT ignored by the caller, at once", 0.0, True, False),
-                 ("SIGINT ignored by the caller, after 50 ms", 0.05, True, False),
-                 ("SIGINT ignored by the caller, after 150 ms", 0.15, True, False),
-                 ("SIGINT ignored by the caller, after 400 ms", 0.4, True, False),
-                 ("twice, 5 ms apart, while QEMU runs", None, True, True)]
-        for name, delay, ignore, twice in cases:
+        # Ctrl-C from the first instant, also for a caller that ignores SIGINT (from the moment ./dev
+        # has started again with it at its default: until then an ignored signal reaches no one); in
+        # the runner's child between fork and exec, the child of QEMU and of the build; and a second
+        # one while the first one's cleanup removes the work directory: never a verdict, never a
+        # traceback, nothing left.
+        # name, caller ignores SIGINT, the runner builds, Ctrl-C sent by the test at once, after QEMU
+        # started, or by none of the test's own (None), the hook that sends one
+        cases = [("at once", False, False, "at once", None),
+                 ("SIGINT ignored by the caller, at once", True, False, "at once", None),
+                 ("in QEMU's child before exec", False, False, None, "after fork"),
+                 ("SIGINT ignored by the caller, in QEMU's child before exec", True, False, None, "after fork"),
+                 ("in the build's child before exec", False, True, None, "after fork"),
+                 ("while QEMU runs, and again while the work directory goes", True, False, "QEMU started", "removal")]
+        for name, ignore, build, sent, hook in cases:
             with self.subTest(name):
-                runner = self.start("hang", "--timeout", "20", ignore_sigint=ignore)
-                if ignore:
+                if os.path.exists(self.fired):
+                    os.remove(self.fired)
+                runner = self.start("hang", "--timeout", "20", ignore_sigint=ignore, build=build, hook=hook)
+                if sent and ignore:
                     self.wait_until_sigint_is_heard(runner)
-                if twice:
+                if sent == "QEMU started":
                     self.wait_for_qemu(runner)
+                if sent:
                     os.killpg(runner.pid, signal.SIGINT)
-                    time.sleep(0.005)
-                else:
-                    time.sleep(delay)
-                os.killpg(runner.pid, signal.SIGINT)
                 _, stderr = runner.communicate(timeout=60)
                 self.assertIn(runner.returncode, (130, -signal.SIGINT), stderr)
                 self.assertNotIn("Traceback", stderr)
-                self.assertEqual(self.settle(), ([], []), "QEMU or the work directory was left")
+                self.assertEqual(self.settle(), ([], []), "QEMU, the build or the work directory was left")
+                if hook:
+                    self.assertTrue(os.path.exists(self.fired), f"the {hook} hook never sent its Ctrl-C")
+
+    def test_build_ends_with_the_run(self):
+        # The build that ./dev run starts for a missing image is a process group of its own: SIGTERM to
+        # the runner alone ends all of it, its helper too; SIGKILL to the runner leaves no build
+        # process the runner started (the kernel's death signal; its helpers are the build's own).
+        for name, number in [("SIGTERM to the runner", signal.SIGTERM), ("SIGKILL to the runner", signal.SIGKILL)]:
+            with self.subTest(name):
+                try:
+                    self.build_ends(number)
+                finally:
+                    subprocess.run(["pkill", "-KILL", "-f", self.marker])
+
+    def build_ends(self, number):
+        runner = self.start("refuse", build=True)
+        ready = os.path.join(self.marker + "build", "ninja.ready")
+        for _ in range(300):
+            if os.path.exists(ready) or runner.poll() is not None:
+                break
+            time.sleep(0.05)
+        self.assertEqual(len(self.running("build/ninja")), 2, "the stand-in build never started")
+        os.remove(ready)
+        os.kill(runner.pid, number)
+        _, stderr = runner.communicate(timeout=30)
+        if number == signal.SIGTERM:
+            self.assertEqual(runner.returncode, 143, stderr)
+            self.assertIn("ended by SIGTERM", stderr)
+            self.assertNotIn("Traceback", stderr)
+            self.assertEqual(self.settle(), ([], []), "the build or the work directory was left")
+            # SIGTERM first, which lets a build remove its partial outputs, to both of its processes.
+            with open(os.path.join(self.marker + "build", "ninja.signals")) as noted:
+                self.assertEqual(noted.read().split(), ["SIGTERM", "SIGTERM"])
+        else:
+            for _ in range(60):
+                if not self.running("build/ninja -C"):
+                    break
+                time.sleep(0.05)
+            self.assertEqual(self.running("build/ninja -C"), [], "the build outlived a runner killed outright")
 
     def test_ends_of_qemu(self):
         # A QEMU that refuses its command line is a usage error (2) with its words and no result; every
