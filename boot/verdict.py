@@ -195,15 +195,15 @@ class Judge:
         for its setup page, or the shell's start, with no failure line before means the image returned
         without an error (a failure comes first, behind a status code line); its setup page before any
         report means it gave up on the image."""
-        if self.report.started and (screen_cleared or SETUP_PAGE.search(line)
-                                    or line.strip().startswith(SHELL_BANNER)):
+        shell = BOOT_MENU_PROMPT.sub("", line).strip().startswith(SHELL_BANNER)
+        if self.report.started and (screen_cleared or SETUP_PAGE.search(line) or shell):
             if not self.route.shows_status:
                 return self.returned(None, None, None)  # nor are its failures
             return self.returned(0, None, "the boot manager, which reported no error and went on")
-        if SETUP_PAGE.search(line) and not self.report.started:
-            return Outcome(NO_VERDICT, "the firmware went to its setup page without showing the report: it did"
-                           " not load or start the image, and this firmware names no reason on its console (--via"
-                           f" {routes.SHELL.name} shows the shell's)", firmware_line=line.strip())
+        if not self.report.started and (SETUP_PAGE.search(line) or shell):
+            # It gave up on the image at once: what it said before (its "Not Found") decides now.
+            return self.route.moved_on(self, "setup page" if SETUP_PAGE.search(line) else "UEFI shell",
+                                       BOOT_MENU_PROMPT.sub("", line).strip())
         return None
 
     # The boot manager's words on the image's own option, as the routes' rules call them.

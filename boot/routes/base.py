@@ -52,5 +52,12 @@ class Route:
         """The outcome a console line gives on this route, or None while it is not known."""
         return None
 
+    def moved_on(self, judge, where, line):
+        """A boot manager that names only the options that fail went on to its setup page or its shell
+        before any report: the outcome, from what it said before."""
+        return verdict.Outcome(verdict.NO_VERDICT, f"the firmware went to its {where} without showing the report:"
+                               " it did not load or start the image, and this firmware names no reason on its"
+                               " console (--via shell shows the shell's)", firmware_line=line)
+
     def nothing_to_boot(self, line):
         return verdict.Outcome(verdict.NO_VERDICT, "the firmware found nothing to boot: " + line, firmware_line=line)

@@ -26,10 +26,13 @@ class Kernel(Route):
             # The platform boot manager shows no exit status for -kernel.
             return judge.returned(None, None, None)
         if not judge.report.started:
-            return verdict.Outcome(verdict.REFUSED, "the -kernel image showed no report and the firmware went on to"
-                                   " its boot options: it was refused, or it returned at once (for -kernel the"
-                                   " firmware shows no reason or status on the console): " + line, firmware_line=line)
+            return self.moved_on(judge, "boot options", line)
         return None
+
+    def moved_on(self, judge, where, line):
+        return verdict.Outcome(verdict.REFUSED, f"the -kernel image showed no report and the firmware went on to its"
+                               f" {where}: it was refused, or it returned at once (for -kernel the firmware shows no"
+                               " reason or status on the console): " + line, firmware_line=line)
 
 
 KERNEL = Kernel()

@@ -44,6 +44,11 @@ class Removable(Route):
             return self._gave_up(judge, line)
         return None
 
+    def moved_on(self, judge, where, line):
+        if judge.not_found:
+            return self._gave_up(judge, line)
+        return super().moved_on(judge, where, line)
+
     @staticmethod
     def _gave_up(judge, line):
         """The boot manager went on to the firmware's own options without starting the image."""

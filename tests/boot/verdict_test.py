@@ -253,6 +253,32 @@ class Verdicts(unittest.TestCase):
                 self.assertIn(reason, outcome.reason)
                 self.assertEqual(j.report.load_options, load_options)
 
+    def test_riscv64_decided_when_the_firmware_moves_on(self):
+        # Its boot manager names no option it starts: once it goes on to its shell or setup page
+        # before any report, what it said before is the verdict, not a wait for the timeout.
+        not_found = STATUS_CODE + terminal('BdsDxe: failed to load Boot0001 "UEFI Non-Block Boot Device" from'
+                                           ' PciRoot(0x0)/Pci(0x1,0x0): Not Found\r\n', 47)
+        shell = "UEFI Interactive Shell v2.2\r\nEDK II\r\n"
+        for name, route, console, medium_has_image, verdict, status, words in [
+                ("removable, no image the firmware can load", "removable", not_found + shell, True, REFUSED,
+                 0x800000000000000E, "would not load the image from the disk: BdsDxe: failed to load Boot0001"),
+                ("removable, then the setup page", "removable", not_found + FRONT_PAGE, True, REFUSED,
+                 0x800000000000000E, "would not load the image from the disk"),
+                ("a board disk without the boot file", "removable", not_found + shell, False, NO_VERDICT, None,
+                 "no removable-media boot file"),
+                ("removable, not tried at all", "removable", shell, True, NO_VERDICT, None,
+                 "went to its UEFI shell without showing the report"),
+                ("kernel, nothing it could start", "kernel", shell, True, REFUSED, None,
+                 "went on to its UEFI shell"),
+                ("boot option, nothing said", "boot-option", shell, True, NO_VERDICT, None,
+                 "went to its UEFI shell without showing the report")]:
+            with self.subTest(name):
+                outcome, _ = judge(route, RISCV_FIRMWARE + console, {"option": 0, "medium_has_image": medium_has_image},
+                                   columns=80, silent_manager=True)
+                self.assertEqual((outcome.verdict, outcome.status), (verdict, status), outcome.reason)
+                self.assertIn(words, outcome.reason)
+                self.assertNotIn("within", outcome.reason)
+
     def test_setup_page_in_an_unfinished_line(self):
         # The runner takes the outcome from glimpse itself: the setup page ends no line.
         j = Judge("boot-option", option=0, silent_manager=True)

@@ -25,6 +25,8 @@ def cases(image, image_x86, image_riscv, work):
     with open(image, "rb") as source, open(cut, "wb") as out:
         out.write(source.read()[:600])
     x86 = ["--arch", "x86_64", "--image", image_x86]
+    empty = os.path.join(work, "empty.efi")
+    open(empty, "wb").close()
     table = [
         # name, runner arguments, exit code, words on stderr
         ("x86-64 code on aarch64", ["--image", image, "--firmware", "/usr/share/OVMF/OVMF_CODE_4M.fd"], 2,
@@ -125,6 +127,12 @@ def cases(image, image_x86, image_riscv, work):
             ("riscv64, a build of one's own", riscv + ["--firmware", os.path.join(own_riscv, "RISCV_VIRT_CODE.fd")], 0,
              os.path.join(own_riscv, "RISCV_VIRT_VARS.fd")),
             ("riscv64, Secure Boot", riscv + ["--secure-boot"], 2, "has no Secure Boot build"),
+            # Its boot manager names only what fails: decided at its "Not Found", not at the timeout.
+            ("riscv64, removable media with an empty file", riscv[:2] + ["--via", "removable", "--any-file",
+                                                                        "--image", empty], 3,
+             "would not load the image from the disk: BdsDxe: failed to load Boot0001"),
+            ("riscv64, -kernel with an empty file", riscv[:2] + ["--via", "kernel", "--any-file", "--image", empty], 3,
+             "went on to its UEFI shell"),
         ]
     return table
 
