@@ -31,8 +31,8 @@ class Architecture:
     # platform for this machine (ArmVirtQemu's, OVMF's DXE volume).
     shell_volume: uuid.UUID = None
     quiet_qemu: tuple = ()      # QEMU arguments that shorten the firmware's start
-    # What its firmware is called, and the PE machines of the images in its volumes (OVMF's
-    # 32-bit reset code among them).
+    # What its firmware is called, and the PE machines of the images in its volumes: its own first,
+    # which every build for it has (then OVMF's 32-bit start-up code).
     platform: str = ""
     code_names: str = ""
     vars_names: str = ""

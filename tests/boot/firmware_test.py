@@ -2,6 +2,7 @@
 """Flash files are told apart by their content: small fixtures of each kind,
 and Debian's own files where they are installed."""
 import dataclasses
+import lzma
 import os
 import sys
 import tempfile
@@ -34,6 +35,59 @@ FIXTURES = [
 ]
 
 
+def section(kind, body):
+    data = (4 + len(body)).to_bytes(3, "little") + bytes([kind]) + body
+    return data + bytes(-len(data) % 4)
+
+
+def pe(machine):
+    """A PE32+ image's headers, as far as the machine field."""
+    return b"MZ" + bytes(0x3A) + (0x40).to_bytes(4, "little") + b"PE\0\0" + machine.to_bytes(2, "little") + bytes(40)
+
+
+def lzma_section(*sections):
+    body = uuid.UUID("ee4e5898-3914-4259-9d6e-dc7bd79403cf").bytes_le + (24).to_bytes(2, "little") + \
+        (1).to_bytes(2, "little") + lzma.compress(b"".join(sections), lzma.FORMAT_ALONE)
+    return section(0x02, body)
+
+
+def ffs_volume(*files, declared=None):
+    """A firmware volume of FFS files, each (file type, its sections); declared: the length its header
+    claims, where it is not its own."""
+    body = b""
+    for kind, sections in files:
+        data = sections
+        header = uuid.uuid4().bytes_le + bytes(2) + bytes([kind, 0]) + (24 + len(data)).to_bytes(3, "little") + b"\xf8"
+        body += header + data + bytes(-len(data) % 8)
+    header = bytearray(72)
+    header[16:32] = FFS2.bytes_le
+    header[32:40] = (declared or 72 + len(body)).to_bytes(8, "little")
+    header[40:44] = b"_FVH"
+    header[48:50] = (72).to_bytes(2, "little")
+    return bytes(header) + body
+
+
+DXE, SEC, SMM = 0x07, 0x03, 0x0A
+AA64, X64, IA32, ARM32 = 0xAA64, 0x8664, 0x014C, 0x01C2
+CONTENTS = [
+    # name, volume, what each machine says (None: taken), SMM
+    ("AArch64 drivers", ffs_volume((SEC, section(0x10, pe(AA64)))),
+     {"aarch64": None, "x86_64": "is firmware for aarch64, not x86_64"}, False),
+    ("ARM32 drivers", ffs_volume((SEC, section(0x10, pe(ARM32))), (DXE, section(0x10, pe(ARM32)))),
+     {name: "is firmware for ARM32 (Thumb), which the runner does not boot" for name in arch.ARCHITECTURES}, False),
+    ("IA32 drivers alone", ffs_volume((SEC, section(0x10, pe(IA32)))),
+     {"x86_64": "is firmware for IA32 (32-bit x86), which the runner does not boot"}, False),
+    # OVMF: IA32 start-up code, its x86-64 drivers and SMM ones in an LZMA section of a volume inside.
+    ("IA32 start, x86-64 drivers in LZMA", ffs_volume(
+        (SEC, section(0x10, pe(IA32))),
+        (0x0B, lzma_section(section(0x17, ffs_volume((DXE, section(0x10, pe(X64))),
+                                                     (SMM, section(0x10, pe(X64))))))),
+    ), {"x86_64": None, "aarch64": "is firmware for x86_64, not aarch64"}, True),
+    ("cut short", ffs_volume((SEC, section(0x10, pe(AA64))), declared=1 << 20),
+     {"aarch64": "is cut short: its firmware volume at 0x0 declares 1048576 bytes"}, False),
+]
+
+
 class Kinds(unittest.TestCase):
     def setUp(self):
         self.work = tempfile.TemporaryDirectory()
@@ -49,6 +103,21 @@ class Kinds(unittest.TestCase):
         for name, content, kind in FIXTURES:
             with self.subTest(name):
                 self.assertEqual(firmware.kind(self.file(content)), kind)
+
+    def test_contents(self):
+        # What the drivers in the volumes are, the compressed ones too, decides before QEMU starts.
+        for name, content, verdicts, smm in CONTENTS:
+            path = self.file(content, name.replace(" ", "-") + ".fd")
+            self.assertEqual(firmware.has_smm(path), smm, name)
+            for machine, words in verdicts.items():
+                with self.subTest(name, machine=machine):
+                    target = arch.ARCHITECTURES[machine]
+                    if words is None:
+                        self.assertEqual(firmware.check_code(path, target, arch.ARCHITECTURES.values()), "code")
+                        continue
+                    with self.assertRaises(firmware.FirmwareError) as caught:
+                        firmware.check_code(path, target, arch.ARCHITECTURES.values())
+                    self.assertIn(words, str(caught.exception))
 
     def test_refusals_name_the_fix(self):
         code = self.file(FIXTURES[0][1], "code.fd")

@@ -65,12 +65,20 @@ class Matrix(unittest.TestCase):
                     seen += out.split()
                 self.assertEqual(sorted(seen), sorted(everything), "the shards overlap or leave cells out")
 
+    def cut_short(self):
+        """Debian's OVMF code without its last half: its volume declares more than the file holds."""
+        path = os.path.join(self.work, "OVMF_CODE_4M.cut.fd")
+        with open("/usr/share/OVMF/OVMF_CODE_4M.fd", "rb") as source, open(path, "wb") as out:
+            out.write(source.read(1 << 20))
+        return path
+
     def test_bad_input(self):
         cases = [("shard 0 of 3", ["--shard", "0/3"], "K must lie between 1 and N"),
                  ("shard 4 of 3", ["--shard", "4/3"], "K must lie between 1 and N"),
                  ("shard of no number", ["--shard", "a/b"], "expected K/N"),
                  ("firmware of the other machine", ["--firmware", "/usr/share/OVMF/OVMF_CODE_4M.fd"],
                   "is firmware for x86_64, not aarch64"),
+                 ("firmware cut short", ["--arch", "x86_64", "--firmware", self.cut_short()], "is cut short"),
                  ("firmware that is a directory", ["--firmware", self.work], "is not a file"),
                  ("missing firmware", ["--firmware", os.path.join(self.work, "none.fd")], "not found"),
                  ("JUnit in a missing directory", ["--junit", os.path.join(self.work, "none", "r.xml")],

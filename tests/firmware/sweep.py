@@ -25,6 +25,9 @@ def cases(image, image_x86, image_riscv, work):
     with open(image, "rb") as source, open(cut, "wb") as out:
         out.write(source.read()[:600])
     x86 = ["--arch", "x86_64", "--image", image_x86]
+    cut_code = os.path.join(work, "OVMF_CODE_4M.cut.fd")
+    with open(arch.X86_64.code, "rb") as source, open(cut_code, "wb") as out:
+        out.write(source.read(1 << 20))
     empty = os.path.join(work, "empty.efi")
     open(empty, "wb").close()
     table = [
@@ -36,6 +39,7 @@ def cases(image, image_x86, image_riscv, work):
         ("code given as the store", ["--image", image, "--vars", "/usr/share/AAVMF/AAVMF_CODE.fd"], 2,
          "is firmware code, not a variable store"),
         ("an image cut short", ["--image", cut], 2, "it is cut short"),
+        ("firmware cut short", x86 + ["--firmware", cut_code], 2, "is cut short: its firmware volume at 0x0"),
         ("i440fx", x86 + ["--machine", "pc"], 0, "ran: the report is complete"),
         ("Secure Boot on i440fx", x86 + ["--machine", "pc", "--secure-boot"], 2, "q35 only"),
         ("a misspelt CPU", ["--image", image, "--cpu", "cortex-a75x"], 2,
