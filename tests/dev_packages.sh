@@ -90,12 +90,11 @@ real_case() {
   local name=$1 user=$2 code=$3 asked=$4 words=$5 status
   rm -f "$work/apt.log"
   rm -rf "$work/checkout/build"
-  if [ -n "${NOTE:-}" ]; then
-    mkdir -p "$work/checkout/build/cache"
-    echo "$work/real/dpkg-query $NOTE" >"$work/checkout/build/cache/installed-packages"
-  fi
+  mkdir -p "$work/checkout/build/cache"
+  [ -z "${NOTE:-}" ] || echo "$work/real/dpkg-query $NOTE" >"$work/checkout/build/cache/installed-packages"
+  [ -z "${NOTE_FILE:-}" ] || cp "$NOTE_FILE" "$work/checkout/build/cache/installed-packages"
   local run=(env "PATH=$work/real:$PATH" "ADMIN=$work/admin" APT_RESULTS=ok "APT_LOG=$work/apt.log"
-             HELLO_DEV_LOCK=none "$work/checkout/dev" image --help)
+             HELLO_DEV_LOCK=none "$work/checkout/dev" ${COMMAND:-image} --help)
   [ "$user" = root ] || run=(setpriv --reuid=nobody --regid=nogroup --clear-groups "${run[@]}")
   "${run[@]}" >"$work/out" 2>"$work/err"
   status=$?
@@ -128,7 +127,19 @@ if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
   command_line="as root with 'apt-get install --no-install-recommends fdisk dosfstools mtools'"
   command -v sudo >/dev/null && command_line="with 'sudo apt-get install --no-install-recommends fdisk dosfstools mtools'"
   real_case "not root, nothing but python3 installed" nobody 1 "" "$command_line"
+  # ./dev matrix's lists name python3, dosfstools and mtools more than once.
+  COMMAND=matrix real_case "not root, lists that overlap" nobody 1 "" "apt-get install --no-install-recommends"
+  words=$(sed "s/.*apt-get install --no-install-recommends \([^']*\)'.*/\1/" "$work/err" | tr ' ' '\n')
+  if [ -n "$(sort <<<"$words" | uniq -d)" ]; then
+    echo "FAIL: not root, lists that overlap: packages named twice: $(sort <<<"$words" | uniq -d | tr '\n' ' ')"
+    failures=$((failures + 1))
+  fi
 fi
+# A note that another dpkg-query wrote (a stand-in's, another installation's)
+# says nothing about this one's database.
+status_file "fdisk=$installed" "python3=$installed"
+echo "/elsewhere/dpkg-query dosfstools mtools" >"$work/note"
+NOTE_FILE=$work/note real_case "a note of another dpkg-query" root 0 "dosfstools mtools" "usage: ./dev image"
 
 # A step that fails without a word of its own (here: build/ cannot be made, a
 # file is in its place) still ends ./dev with a line naming it.
