@@ -5,6 +5,6 @@
 #include "arch.h"
 #include "startup/relocate.h"
 
-extern "C" EFI_STATUS EFIAPI RelocateImage(uint64_t ImageBase, const Elf64_Dyn* Dynamic) {
-  return RelocateWith<R_TARGET_RELATIVE>(ImageBase, Dynamic);
+extern "C" EFI_STATUS EFIAPI RelocateImage(TargetFormat::Address ImageBase, const TargetFormat::Dyn* Dynamic) {
+  return RelocateWith<TargetFormat, R_TARGET_RELATIVE>(ImageBase, Dynamic);
 }
