@@ -21,8 +21,14 @@ class Architecture:
     snakeoil: str             # Debian's snakeoil test key and certificate, without .key/.pem
     flash_bank: int           # bytes each flash file must fill, 0 where the files go in as they are
     removable: tuple          # the removable-media default boot path
-    secure_machine: tuple = ()  # machine options Secure Boot firmware needs
-    secure_qemu: tuple = ()     # and QEMU arguments
+    # What a build with SMM drivers needs (OVMF's Secure Boot builds keep their variables in SMM):
+    # the machine types that have SMM, the machine's options and QEMU's arguments; and where its code
+    # and store make a 2 MiB flash (Debian 12's OVMF_CODE.secboot.fd), which prints nothing and
+    # halts with S3 on, the arguments that turn S3 off.
+    smm_machines: str = None    # a regular expression of machine types, None: no SMM builds
+    smm_machine: tuple = ()
+    smm_qemu: tuple = ()
+    smm_small_flash_qemu: tuple = ()
     kernel_route: bool = True   # QEMU's -kernel hands the firmware a PE image
     # A formatted store to write boot options into where the store is blank
     # and none is beside it; its Secure Boot keys are left out.
@@ -74,9 +80,10 @@ X86_64 = Architecture(
     snakeoil="/usr/share/ovmf/PkKek-1-snakeoil",
     # q35 maps the flash files below 4 GiB at their own size.
     flash_bank=0, removable=("EFI", "BOOT", "BOOTX64.EFI"),
-    # OVMF's Secure Boot build keeps its variables safe in SMM, behind a flash
-    # that only SMM may write.
-    secure_machine=("smm=on",), secure_qemu=("-global", "driver=cfi.pflash01,property=secure,value=on"),
+    # An SMM build keeps its variables safe in SMM, behind a flash that only SMM may write.
+    smm_machines=r"q35|pc-q35-[0-9.]+", smm_machine=("smm=on",),
+    smm_qemu=("-global", "driver=cfi.pflash01,property=secure,value=on"),
+    smm_small_flash_qemu=("-global", "ICH9-LPC.disable_s3=1"),
     # QEMU's x86 -kernel loader takes only a Linux kernel's boot protocol.
     kernel_route=False,
     shell_volume=uuid.UUID("7cb8bdc9-f8eb-4f34-aaea-3ee4af6516a1"),

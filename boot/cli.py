@@ -163,7 +163,13 @@ def _say(config, result):
     where = f" [{config.route}, {result.seconds:.1f} s, firmware {firmware.sha256(config.firmware)[:12]}{banner}]"
     print(f"{outcome.verdict}: {outcome.reason}{where}", file=sys.stderr)
     left_out = f" less {', '.join(config.vars_drop)}" if config.vars_drop else ""
+    smm = ""
+    if config.qemu.smm:
+        target = config.target
+        started = target.smm_machine + target.smm_qemu[1::2] + \
+            (target.smm_small_flash_qemu[1::2] if config.qemu.small_smm_flash else ())
+        smm = f", an SMM build started with {' '.join(started)}"
     print(f"firmware: code {os.path.abspath(config.firmware)} (sha256 {firmware.sha256(config.firmware)[:12]}), store"
-          f" {os.path.abspath(config.vars)}{left_out} (sha256 {firmware.sha256(config.vars)[:12]})", file=sys.stderr)
+          f" {os.path.abspath(config.vars)}{left_out} (sha256 {firmware.sha256(config.vars)[:12]}){smm}", file=sys.stderr)
     if outcome.verdict != "ran" and outcome.verdict in EXIT_CODES:
         print(f"console log: {os.path.abspath(result.log)}", file=sys.stderr)

@@ -21,6 +21,8 @@ class QemuSettings:
     qemu: tuple
     devicetree: bool
     secure_boot: bool
+    smm: bool             # the code has SMM drivers: the machine gets what they need
+    small_smm_flash: bool  # and its code and store make a 2 MiB flash
 
 
 @dataclasses.dataclass(frozen=True)
@@ -66,6 +68,7 @@ def from_args(args):
     if a.interactive and (a.json or a.expect or a.raw):
         raise UsageError("--interactive gives no verdict: leave out --json, --expect and --raw")
     unified = _check_firmware(a, target, given_firmware)
+    smm, small_smm_flash = _check_smm(a, target, unified)
     vars_drop = _choose_store(a, target)
     if a.image is not None:
         check_input(a.image, "--image", allow_empty=a.any_file)
@@ -77,7 +80,7 @@ def from_args(args):
         target=target, route=a.via, image=a.image, disk=a.disk, bus=a.bus, options=a.options,
         load_options=load_options, firmware=a.firmware, vars=a.vars, vars_drop=tuple(vars_drop), unified=unified,
         qemu=QemuSettings(a.machine, a.cpu, a.memory, a.smp, tuple(a.machine_option), tuple(a.qemu), a.devicetree,
-                          a.secure_boot),
+                          a.secure_boot, smm, small_smm_flash),
         timeout=a.timeout, expect=tuple(a.expect), json=a.json, raw=a.raw, log=a.log,
         keep_countdowns=a.keep_countdowns, interactive=a.interactive)
 
@@ -87,9 +90,6 @@ def _check_machine(a, target):
     a.machine = a.machine or target.machine
     if not re.fullmatch(r"[A-Za-z0-9._-]+", a.machine):
         raise UsageError(f"--machine: {a.machine!r} is not a machine type; give its options with --machine-option")
-    if a.secure_boot and target.secure_machine and not re.fullmatch(r"q35|pc-q35-[0-9.]+", a.machine):
-        raise UsageError(f"--secure-boot: OVMF's Secure Boot build keeps its variables in SMM, which QEMU has on"
-                         f" q35 only, not on {a.machine}; leave out --machine or give --machine q35")
     _check_qemu_arguments(a.qemu)
     if a.secure_boot and target.secure_code is None:
         raise UsageError(f"--secure-boot: Debian's {target.platform} firmware for {target.name} has no Secure Boot"
@@ -151,6 +151,19 @@ def _check_firmware(a, target, given_firmware):
     except firmware.FirmwareError as error:
         raise UsageError(str(error)) from None
     return unified
+
+
+def _check_smm(a, target, unified):
+    """(whether the code has SMM drivers, whether its flash is of 2 MiB); refuses a machine type
+    without SMM for it, where it would print nothing until the timeout."""
+    if target.smm_machines is None or not firmware.has_smm(a.firmware):
+        return False, False
+    if not re.fullmatch(target.smm_machines, a.machine):
+        raise UsageError(f"{a.firmware} is a build with SMM drivers (as OVMF's Secure Boot builds are), and QEMU has"
+                         f" SMM on q35 only, not on {a.machine}: leave out --machine or give --machine q35, or pass a"
+                         f" build without SMM ({target.code})")
+    flash = os.path.getsize(a.firmware) + (0 if unified else os.path.getsize(a.vars))
+    return True, flash <= 2 << 20
 
 
 def _check_image(a):

@@ -44,7 +44,7 @@ def command(settings, target, code, vars_copy, medium, fast=True):
     """settings: the config.QemuSettings;
     target: the Architecture; code None where vars_copy is a unified image of store and code."""
     options = (["acpi=off"] if settings.devicetree else []) + \
-        (list(target.secure_machine) if settings.secure_boot else []) + list(settings.machine_option)
+        (list(target.smm_machine) if settings.smm else []) + list(settings.machine_option)
     qemu, first = emulator(target)
     line = [qemu, *first, "-M", ",".join([settings.machine] + options), "-cpu", settings.cpu, "-m", settings.memory,
             "-nographic", "-nic", "none"]
@@ -55,8 +55,10 @@ def command(settings, target, code, vars_copy, medium, fast=True):
         line += ["-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={media.qemu_path(code)}",
                  "-drive", f"if=pflash,format=raw,unit=1,file={media.qemu_path(vars_copy)}"]
     line += list(target.quiet_qemu)
-    if settings.secure_boot:
-        line += list(target.secure_qemu)
+    if settings.smm:
+        line += list(target.smm_qemu)
+    if settings.small_smm_flash:
+        line += list(target.smm_small_flash_qemu)
     if settings.smp:
         line += ["-smp", str(settings.smp)]
     if fast:

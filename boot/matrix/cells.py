@@ -2,8 +2,10 @@
 runner with the verdict (and exit status) it owes; and which files the sweep boots."""
 import dataclasses
 import os
+import re
 
 from boot import arch as machines
+from boot import firmware
 from boot import status
 
 OPTIONS_TEXT = "first two words"
@@ -103,8 +105,12 @@ def cells_for(target, fw):
               "riscv64": [("max-smp4-5g", ["--cpu", "max", "--smp", "4", "--memory", "5G"]),
                           ("64m", ["--memory", "64M"]),
                           ("devicetree", ["--devicetree", "--expect", "Have device tree"])]}[a]
+    smm = target.smm_machines is not None and firmware.has_smm(fw.code)
     for name, arguments in shapes:
-        cells.append(Cell(f"{a}/machine/{name}", a, ["--via", "removable", *arguments], "ran", 0))
+        machine_type = arguments[arguments.index("--machine") + 1] if "--machine" in arguments else target.machine
+        skip = None if not smm or re.fullmatch(target.smm_machines, machine_type) else \
+            f"this build has SMM drivers, and QEMU has SMM on {target.machine} only, not on {machine_type}"
+        cells.append(Cell(f"{a}/machine/{name}", a, ["--via", "removable", *arguments], "ran", 0, skip=skip))
     for name, data, shown, in_sweep in OPTIONAL_DATA:
         if in_sweep:
             cells.append(Cell(f"{a}/options/{name}", a, ["--load-options-hex", data.hex(), "--expect",

@@ -199,6 +199,11 @@ class Kinds(unittest.TestCase):
                             self.assertEqual(firmware.kind(located), kind)
                             checked += 1
         self.assertGreater(checked, 0, "neither generation of Debian's firmware is here")
+        # OVMF's Secure Boot builds have SMM drivers, its plain one and AAVMF none.
+        for path, smm in ((arch.X86_64.secure_code, True), (arch.X86_64.code, False), (arch.AARCH64.code, False)):
+            if os.path.isfile(path):
+                with self.subTest(path):
+                    self.assertEqual(firmware.has_smm(path), smm)
         for path, kind in ((arch.RISCV64.code, "code"), (arch.RISCV64.vars, "vars")):
             if os.path.isfile(path):
                 with self.subTest(path):

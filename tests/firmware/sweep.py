@@ -42,6 +42,11 @@ def cases(image, image_x86, image_riscv, work):
         ("firmware cut short", x86 + ["--firmware", cut_code], 2, "is cut short: its firmware volume at 0x0"),
         ("i440fx", x86 + ["--machine", "pc"], 0, "ran: the report is complete"),
         ("Secure Boot on i440fx", x86 + ["--machine", "pc", "--secure-boot"], 2, "q35 only"),
+        # An SMM build is told by its drivers, not by --secure-boot.
+        ("an SMM build on i440fx", x86 + ["--machine", "pc", "--firmware", arch.X86_64.secure_code], 2,
+         "is a build with SMM drivers (as OVMF's Secure Boot builds are), and QEMU has SMM on q35 only, not on pc"),
+        ("an SMM build without --secure-boot", x86 + ["--firmware", arch.X86_64.secure_code], 0,
+         "an SMM build started with smm=on"),
         ("a misspelt CPU", ["--image", image, "--cpu", "cortex-a75x"], 2,
          "QEMU refused its command line: qemu-system-aarch64: unable to find CPU model 'cortex-a75x'"),
         ("a machine option QEMU does not know", ["--image", image, "--machine-option", "gic=4"], 2,
@@ -61,6 +66,9 @@ def cases(image, image_x86, image_riscv, work):
         ]
     if bookworm.present("ovmf"):
         table += [
+            ("Debian 12: the 2 MiB SMM build, S3 off", x86 + [
+                "--firmware", bookworm.file("ovmf", "/usr/share/OVMF/OVMF_CODE.secboot.fd")], 0,
+             "ICH9-LPC.disable_s3=1"),
             ("Debian 12: a 2 MiB build's store with 4 MiB code",
              x86 + ["--vars", bookworm.file("ovmf", "/usr/share/OVMF/OVMF_VARS.fd")], 2, "are not of one build"),
         ]
