@@ -97,6 +97,20 @@ class Unwrapper:
             self.column += max(numbers[0], 1)
 
 
+def as_shown(data, columns=0):
+    """The console's text as its terminal showed it: the firmware's own wraps taken out where it wraps
+    (columns), a CR's return to the line's start written over what the line held, escape codes gone."""
+    if columns:
+        data = Unwrapper(columns).feed(data)
+    lines = []
+    for raw in data.split(b"\n"):
+        shown = ""
+        for part in ESCAPE.sub(b"", raw).replace(_CLEARED, b"").decode("utf-8", "replace").split("\r"):
+            shown = part + shown[len(part):]
+        lines.append(shown)
+    return "\n".join(lines)
+
+
 class Console:
     """Splits the console into Lines; the unfinished last line stays readable
     for prompts that wait for a key. columns: the width at which the firmware

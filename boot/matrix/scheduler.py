@@ -9,7 +9,8 @@ import sys
 import threading
 import time
 
-from boot import disk, entry, lifetime, project, schema, verdict
+from boot import arch as machines
+from boot import console, disk, entry, lifetime, project, schema, verdict
 from boot.matrix.fixtures import FixtureError
 
 TERMINATED_EXIT = lifetime.ENDING_SIGNALS[signal.SIGTERM]
@@ -92,7 +93,8 @@ class Sweep:
         cell.result = schema.read(result_path)
         try:
             with open(log, "rb") as file:
-                cell.console_tail = file.read()[-CONSOLE_TAIL:].decode("utf-8", "replace")
+                cell.console_tail = console.as_shown(file.read(),
+                                                     machines.ARCHITECTURES[cell.arch].console_columns)[-CONSOLE_TAIL:]
         except OSError:
             pass
         if self.stopping and code in (entry.INTERRUPTED_EXIT, TERMINATED_EXIT):

@@ -8,7 +8,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 
-from boot.console import Console, Line  # noqa: E402
+from boot.console import Console, Line, as_shown  # noqa: E402
 from boot.verdict import FAILED, NO_VERDICT, RAN, REFUSED, Judge  # noqa: E402
 
 LOAD_ERROR = 0x8000000000000001
@@ -308,6 +308,17 @@ class Verdicts(unittest.TestCase):
                 got = [line.text + ("\r" if line.cr_lf else "") for start in range(0, len(data), 3)
                        for line in reader.feed(data[start:start + 3].encode())]
                 self.assertEqual(got, lines)
+
+    def test_console_as_shown(self):
+        # What a sweep's report keeps of a console: the text a terminal showed, the firmware's wraps
+        # out, each CR's return to the line's start written over, escape codes gone.
+        for columns, data, shown in [
+                (80, RISCV_FIRMWARE + "Hello, world!\nRunning on UEFI 2.7\nH\r\nave ACPI 2.0 table\n",
+                 RISCV_FIRMWARE.replace("\r\n", "\n") + "Hello, world!\nRunning on UEFI 2.7\nHave ACPI 2.0 table\n"),
+                (0, f"{E}Press ESC in 5 seconds\rPress ESC in 4\r\nShell> ", "Press ESC in 4 seconds\nShell> "),
+                (0, "\x1b[2J\x1b[01;01HBdsDxe: loading\r\n", "BdsDxe: loading\n")]:
+            with self.subTest(shown):
+                self.assertEqual(as_shown(data.encode(), columns), shown)
 
     def test_report_fields(self):
         outcome, j = judge("shell", SHELL_START + report("ACPI 2.0 table", "SMBIOS table") +
