@@ -62,30 +62,5 @@ expect 2 stderr "takes only a Linux kernel" -- run --arch x86_64 --via kernel
 expect 2 stderr "unknown architecture 'arm'" -- build --arch arm
 expect 2 stderr "invalid choice: 'arm'" -- image --arch arm
 
-# ./dev test's exit status is the suite's, so CI lands nothing broken: a
-# failing test and a run in which no test ran both fail it. The failing test
-# is the runner's verdict table, made to fail by a Python start-up hook.
-suite_fails() {
-  local why=$1 status
-  shift
-  "$@" >/dev/null 2>&1
-  status=$?
-  if [ "$status" -eq 0 ]; then
-    echo "FAIL: ./dev test exited 0 with $why"; failures=$((failures + 1))
-  fi
-}
-hook=$(mktemp -d)
-echo 'raise SystemExit("a test made to fail")' >"$hook/sitecustomize.py"
-suite_fails "no test run" "$dev" test -R '^no test has this name$'
-suite_fails "a failing test" env PYTHONPATH="$hook" "$dev" test -R '^boot_verdict$'
-rm -rf "$hook"
-
-# ./dev fuzz SECONDS runs each fuzz target for that long: both say they are done.
-fuzzed=$("$dev" fuzz 1 2>&1)
-if [ "$?" -ne 0 ] || [ "$(grep -c '^Done [0-9]* runs in ' <<<"$fuzzed")" -ne 2 ]; then
-  echo "FAIL: ./dev fuzz 1 did not run both fuzz targets to their end"; tail -5 <<<"$fuzzed" | sed 's/^/  /'
-  failures=$((failures + 1))
-fi
-
 [ "$failures" -eq 0 ] && echo "dev command line: all as expected"
 exit $((failures > 0))

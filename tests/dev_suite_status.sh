@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# ./dev test and ./dev fuzz end as they must. Both run ninja in the build tree,
+# which is why this is apart from the command line's other checks: it takes the
+# build tree's lock, they need none.
+#
+#   dev_suite_status.sh DEV
+set -uo pipefail
+dev=$1
+failures=0
+
+# ./dev test's exit status is the suite's, so CI lands nothing broken: a
+# failing test and a run in which no test ran both fail it. The failing test
+# is the runner's verdict table, made to fail by a Python start-up hook.
+suite_fails() {
+  local why=$1 status
+  shift
+  "$@" >/dev/null 2>&1
+  status=$?
+  if [ "$status" -eq 0 ]; then
+    echo "FAIL: ./dev test exited 0 with $why"; failures=$((failures + 1))
+  fi
+}
+hook=$(mktemp -d)
+echo 'raise SystemExit("a test made to fail")' >"$hook/sitecustomize.py"
+suite_fails "no test run" "$dev" test -R '^no test has this name$'
+suite_fails "a failing test" env PYTHONPATH="$hook" "$dev" test -R '^boot_verdict$'
+rm -rf "$hook"
+
+# ./dev fuzz SECONDS runs each fuzz target for that long: both say they are done.
+fuzzed=$("$dev" fuzz 1 2>&1)
+if [ "$?" -ne 0 ] || [ "$(grep -c '^Done [0-9]* runs in ' <<<"$fuzzed")" -ne 2 ]; then
+  echo "FAIL: ./dev fuzz 1 did not run both fuzz targets to their end"; tail -5 <<<"$fuzzed" | sed 's/^/  /'
+  failures=$((failures + 1))
+fi
+
+[ "$failures" -eq 0 ] && echo "dev test and fuzz: all as expected"
+exit $((failures > 0))
