@@ -171,5 +171,8 @@ def _say(config, result):
         smm = f", an SMM build started with {' '.join(started)}"
     print(f"firmware: code {os.path.abspath(config.firmware)} (sha256 {firmware.sha256(config.firmware)[:12]}), store"
           f" {os.path.abspath(config.vars)}{left_out} (sha256 {firmware.sha256(config.vars)[:12]}){smm}", file=sys.stderr)
+    if result.secure_boot is not None:
+        print(f"Secure Boot: {'enforced' if result.secure_boot.enforced else 'not enforced'}: {result.secure_boot.why}",
+              file=sys.stderr)
     if outcome.verdict != "ran" and outcome.verdict in EXIT_CODES:
         print(f"console log: {os.path.abspath(result.log)}", file=sys.stderr)

@@ -54,6 +54,8 @@ PE_MACHINES = {0x014C: "IA32 (32-bit x86)", 0x01C0: "ARM32", 0x01C2: "ARM32 (Thu
 LZMA_GUIDS = {uuid.UUID("ee4e5898-3914-4259-9d6e-dc7bd79403cf"),     # LZMA
               uuid.UUID("d42ae6bd-1352-4bfb-909a-ca72a6eae889")}     # LZMA with the x86 branch filter
 SMM_FILE_TYPES = {0x0A, 0x0D, 0x0E, 0x0F}   # SMM driver and core, standalone MM driver and core
+# The driver behind a build's Secure Boot setting: a build without it never enforces Secure Boot.
+SECURE_BOOT_CONFIG = uuid.UUID("f0e6a44f-7195-41c3-ac64-54f202cd0a21")
 SECTION_COMPRESSION, SECTION_GUID_DEFINED, SECTION_PE32, SECTION_TE, SECTION_VOLUME = 0x01, 0x02, 0x10, 0x12, 0x17
 FILE_PAD = 0xF0
 MAX_NESTING = 8
@@ -67,6 +69,7 @@ class _Contents:
     def __init__(self):
         self.machines = {}
         self.file_types = set()
+        self.names = set()
 
     def volume(self, data, depth):
         """Reads one volume that starts at data[0]."""
@@ -86,6 +89,7 @@ class _Contents:
             kind = data[at + 18]
             if kind != FILE_PAD:
                 self.file_types.add(kind)
+                self.names.add(uuid.UUID(bytes_le=bytes(data[at:at + 16])))
                 self.sections(data[at + header:at + size], depth)
             at += size
 
@@ -147,13 +151,15 @@ def _contents(path):
             cut = [offset, length]
         contents.volume(memoryview(data)[offset:offset + length].tobytes(), 0)
     return {"machines": {str(m): n for m, n in contents.machines.items()},
-            "file_types": sorted(contents.file_types), "cut_short": cut, "size": len(data)}
+            "file_types": sorted(contents.file_types), "cut_short": cut, "size": len(data),
+            "secure_boot": SECURE_BOOT_CONFIG in contents.names}
 
 
 def contents(path):
     """{'machines': {PE machine (text): images}, 'file_types': [...], 'cut_short': [offset, declared
-    length] of a volume the file does not hold whole, or None}."""
-    return fact(path, "contents", _contents)
+    length] of a volume the file does not hold whole, or None, 'secure_boot': whether it has the
+    Secure Boot setting's driver}."""
+    return fact(path, "volumes", _contents)
 
 
 def machines_of(path):
@@ -163,6 +169,10 @@ def machines_of(path):
 def has_smm(path):
     """Whether the build keeps drivers in SMM (OVMF's Secure Boot builds keep their variables there)."""
     return bool(SMM_FILE_TYPES & set(contents(path)["file_types"]))
+
+
+def can_enforce_secure_boot(path):
+    return contents(path)["secure_boot"]
 
 
 def code_architecture(path, architectures):

@@ -5,6 +5,7 @@ import os
 
 from boot import disk, firmware, lifetime, machine, media, project, routes, session, store
 from boot.entry import UsageError
+from boot import verdict
 from boot.verdict import Judge, Outcome, Report
 
 DEFAULT_LOG = os.path.join(project.BUILD, "console.log")
@@ -19,6 +20,7 @@ class RunResult:
     command: list        # QEMU's command line
     seconds: float       # from QEMU's start to the verdict
     log: str             # the whole console as QEMU sent it
+    secure_boot: store.SecureBoot = None  # with --secure-boot: whether the firmware enforced it
 
 
 def run(config, raw_out=None):
@@ -37,7 +39,27 @@ def run(config, raw_out=None):
         except session.QemuRefused as refusal:
             raise UsageError(f"QEMU refused its command line: {refusal}") from None
         _learn_shell_path(config, result, os.path.join(work, "vars.fd"))
-        return RunResult(result.outcome, judge.report, judge.banner, command, result.seconds, result.log)
+        secure = _secure_boot(config)
+        return RunResult(_proven(result.outcome, secure), judge.report, judge.banner, command, result.seconds,
+                         result.log, secure)
+
+
+def _secure_boot(config):
+    if not config.qemu.secure_boot:
+        return None
+    try:
+        return store.secure_boot(config.firmware, config.vars, config.vars_drop)
+    except store.StoreError as error:
+        return store.SecureBoot(False, str(error))
+
+
+def _proven(outcome, secure):
+    """A run under --secure-boot proves nothing where the firmware did not enforce it: not a pass."""
+    if secure is None or secure.enforced or outcome.verdict != verdict.RAN:
+        return outcome
+    return dataclasses.replace(outcome, verdict=verdict.FAILED, cause=verdict.SECURE_BOOT_NOT_ENFORCED,
+                               reason=f"the image ran, but the firmware did not enforce Secure Boot ({secure.why}):"
+                                      f" --secure-boot proved nothing; {outcome.reason}")
 
 
 def interactive(config):

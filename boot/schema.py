@@ -32,6 +32,8 @@ def document(config, result):
         "vars": os.path.abspath(config.vars),
         "vars_sha256": firmware.sha256(config.vars),
         "vars_left_out": list(config.vars_drop),
+        "secure_boot": None if result.secure_boot is None else {"enforced": result.secure_boot.enforced,
+                                                                "why": result.secure_boot.why},
         "qemu": result.command,
         "seconds": round(result.seconds, 3),
         "console_log": os.path.abspath(result.log),

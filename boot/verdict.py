@@ -17,6 +17,7 @@ EXIT_CODES = {RAN: 0, FAILED: 1, REFUSED: 3, NO_VERDICT: 4}
 # Causes of an outcome that a caller decides on (the sweep skips a cell for one), named in --json.
 NO_BUILT_IN_SHELL = "no built-in shell"
 SHELL_NOT_TRUSTED = "shell refused by Secure Boot"  # the store enforces Secure Boot, the shell is not signed
+SECURE_BOOT_NOT_ENFORCED = "Secure Boot not enforced"  # --secure-boot, but the code or store does not enforce it
 
 GREETING = "Hello, world!"
 REVISION = re.compile(r"^Running on UEFI (.*)$")

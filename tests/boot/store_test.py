@@ -40,6 +40,35 @@ def boot_order(path):
     return list(struct.unpack(f"<{len(data) // 2}H", data))
 
 
+class SecureBootState(unittest.TestCase):
+    """Whether a run enforces Secure Boot, from its code and store: Debian's files of each kind."""
+
+    def test_debian_builds(self):
+        generation = debian.generation(13)
+        aavmf = generation.file("qemu-efi-aarch64", "/usr/share/AAVMF")
+        ovmf = "/usr/share/OVMF"
+        cases = [  # code, store, left out, enforced, words
+            (arch.AARCH64.code, arch.AARCH64.secure_vars, (), True, "PK, KEK, db, dbx (user mode)"),
+            (arch.AARCH64.code, arch.AARCH64.secure_vars, arch.SECURE_BOOT_KEYS, False, "setup mode"),
+            (arch.AARCH64.code, arch.AARCH64.vars, (), False, "setup mode"),
+            (os.path.join(ovmf, "OVMF_CODE_4M.secboot.fd"), os.path.join(ovmf, "OVMF_VARS_4M.fd"), (), False,
+             "no PK"),
+            (os.path.join(ovmf, "OVMF_CODE_4M.secboot.fd"), os.path.join(ovmf, "OVMF_VARS_4M.snakeoil.fd"), (), True,
+             "user mode"),
+            (os.path.join(aavmf, "AAVMF_CODE.no-secboot.fd"), os.path.join(aavmf, "AAVMF_VARS.snakeoil.fd"), (), False,
+             "the code has no Secure Boot")]
+        checked = 0
+        for code, vars_file, drop, enforced, words in cases:
+            if not (os.path.isfile(code) and os.path.isfile(vars_file)):
+                continue
+            with self.subTest(code=code, vars=vars_file, drop=drop):
+                found = store.secure_boot(code, vars_file, drop)
+                self.assertEqual(found.enforced, enforced, found.why)
+                self.assertIn(words, found.why)
+                checked += 1
+        self.assertGreater(checked, 2, "Debian's firmware is not here")
+
+
 class Options(unittest.TestCase):
     def setUp(self):
         if not STORES:

@@ -42,6 +42,8 @@ def cases(image, image_x86, image_riscv, work):
         ("firmware cut short", x86 + ["--firmware", cut_code], 2, "is cut short: its firmware volume at 0x0"),
         ("i440fx", x86 + ["--machine", "pc"], 0, "ran: the report is complete"),
         ("Secure Boot on i440fx", x86 + ["--machine", "pc", "--secure-boot"], 2, "q35 only"),
+        ("Secure Boot, confirmed", ["--image", image, "--secure-boot"], 3,
+         "Secure Boot: enforced: the store holds PK, KEK, db, dbx (user mode)"),
         # An SMM build is told by its drivers, not by --secure-boot.
         ("an SMM build on i440fx", x86 + ["--machine", "pc", "--firmware", arch.X86_64.secure_code], 2,
          "is a build with SMM drivers (as OVMF's Secure Boot builds are), and QEMU has SMM on q35 only, not on pc"),
@@ -115,6 +117,10 @@ def cases(image, image_x86, image_riscv, work):
             ("Debian 13: the strict NX build with Secure Boot, the snakeoil store", [
                 "--image", image, "--secure-boot", "--firmware", os.path.join(aavmf, "AAVMF_CODE.secboot.strictnx.fd")],
              3, "store " + os.path.join(aavmf, "AAVMF_VARS.snakeoil.fd")),
+            # A ran proves nothing where the firmware does not enforce Secure Boot.
+            ("Debian 13: --secure-boot on the build without it", [
+                "--image", image, "--secure-boot", "--firmware", os.path.join(aavmf, "AAVMF_CODE.no-secboot.fd")],
+             1, "did not enforce Secure Boot (the code has no Secure Boot"),
             ("Debian 13: the unified OVMF.fd", x86 + ["--firmware", unified], 0, "ran: the report is complete"),
             ("Debian 13: the unified OVMF.fd with a store", x86 + ["--firmware", unified,
                                                                "--vars", "/usr/share/OVMF/OVMF_VARS_4M.fd"], 2,
