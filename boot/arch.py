@@ -1,9 +1,11 @@
-"""The machines the runner boots, and what differs between them."""
+"""The machines the runner boots, one record each: everything the runner and the sweep know that
+differs between them (its build, QEMU, Debian's firmware and stores, the routes it takes, the shapes
+the sweep boots). A new machine is one record here, startup/<arch>/ and its code-check rules."""
 import dataclasses
 import os
 import uuid
 
-from boot import cache, debian
+from boot import cache, debian, project
 
 
 @dataclasses.dataclass(frozen=True)
@@ -53,6 +55,16 @@ class Architecture:
     # its setup page.
     silent_boot_manager: bool = False
     minimum_memory: int = 0     # bytes of RAM below which the firmware starts no further than OpenSBI
+    build_target: str = ""      # the build's target of the Clang image
+    build_dir: str = ""         # where under build/ it lies, as hello.efi
+    leaves_out_acpi: bool = True  # the machine can boot with acpi=off, for --devicetree
+    # The machine shapes the sweep boots: (name, the runner's arguments).
+    sweep_shapes: tuple = ()
+
+    @property
+    def image(self):
+        """The image the build makes for the machine with Clang."""
+        return os.path.join(project.BUILD, self.build_dir, "hello.efi")
 
 
 AARCH64 = Architecture(
@@ -70,7 +82,11 @@ AARCH64 = Architecture(
     formatted_vars="/usr/share/AAVMF/AAVMF_VARS.snakeoil.fd",
     shell_volume=uuid.UUID("64074afe-340a-4be6-94ba-91b5b4d0f71e"),
     platform="ArmVirtQemu", code_names="QEMU_EFI.fd or *_CODE.fd", vars_names="QEMU_VARS.fd or *_VARS.fd",
-    firmware_machines=(0xAA64,))
+    firmware_machines=(0xAA64,), build_target="hello",
+    sweep_shapes=(("el2-max-smp4-5g", ("--cpu", "max", "--smp", "4", "--memory", "5G",
+                                       "--machine-option", "virtualization=on")),
+                  ("cortex-a53-gicv3", ("--cpu", "cortex-a53", "--machine-option", "gic-version=3")),
+                  ("devicetree", ("--devicetree", "--expect", "Have device tree"))))
 
 X86_64 = Architecture(
     name="x86_64", qemu="qemu-system-x86_64", qemu_package="qemu-system-x86", machine="q35", cpu="qemu64",
@@ -89,7 +105,9 @@ X86_64 = Architecture(
     shell_volume=uuid.UUID("7cb8bdc9-f8eb-4f34-aaea-3ee4af6516a1"),
     # No display: OVMF then sets up no graphics console.
     quiet_qemu=("-vga", "none"),
-    platform="OVMF", code_names="OVMF_CODE*.fd", vars_names="OVMF_VARS*.fd", firmware_machines=(0x8664, 0x014C))
+    platform="OVMF", code_names="OVMF_CODE*.fd", vars_names="OVMF_VARS*.fd", firmware_machines=(0x8664, 0x014C),
+    build_target="hello-x86_64", build_dir="x86_64", leaves_out_acpi=False,
+    sweep_shapes=(("i440fx", ("--machine", "pc")), ("max-5g", ("--cpu", "max", "--memory", "5G"))))
 
 # Debian 13 has EDK2 for RISC-V and a QEMU that boots it; Debian 12 has neither: ./dev fetches
 # Debian 13's firmware and the backports' QEMU (with its data files and OpenSBI, in one tree so
@@ -114,7 +132,11 @@ RISCV64 = Architecture(
     firmware_machines=(0x5064,),
     # QEMU 7.2 starts a pflash firmware in M-mode, without OpenSBI.
     qemu_minimum=(8, 0), qemu_fetched=os.path.join(_CACHE, "backports", "qemu-riscv"),
-    console_columns=80, silent_boot_manager=True, minimum_memory=64 << 20)
+    console_columns=80, silent_boot_manager=True, minimum_memory=64 << 20,
+    build_target="hello-riscv64", build_dir="riscv64",
+    # The firmware needs at least 64 MiB: with 48 MiB it prints nothing after OpenSBI.
+    sweep_shapes=(("max-smp4-5g", ("--cpu", "max", "--smp", "4", "--memory", "5G")), ("64m", ("--memory", "64M")),
+                  ("devicetree", ("--devicetree", "--expect", "Have device tree"))))
 
 ARCHITECTURES = {a.name: a for a in (AARCH64, X86_64, RISCV64)}
 # The Secure Boot keys of a snakeoil store: without them it is a plain

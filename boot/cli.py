@@ -131,7 +131,7 @@ def _main(argv):
     config = run_config.from_args(parser().parse_args(argv))
     if config.image is None and config.disk is None:
         try:
-            config = dataclasses.replace(config, image=project.build_default_image(config.arch))
+            config = dataclasses.replace(config, image=project.build_default_image(config.target))
         except project.BuildError as error:
             raise entry.UsageError(str(error)) from None
     if config.interactive:

@@ -98,8 +98,9 @@ def _check_machine(a, target):
         machine.emulator(target)
     except machine.EmulatorMissing as error:
         raise UsageError(str(error)) from None
-    if a.devicetree and target is machines.X86_64:
-        raise UsageError("--devicetree: only the aarch64 and riscv64 virt machines can leave out ACPI")
+    if a.devicetree and not target.leaves_out_acpi:
+        able = [m.name for m in machines.ARCHITECTURES.values() if m.leaves_out_acpi]
+        raise UsageError(f"--devicetree: only the {' and '.join(able)} virt machines can leave out ACPI")
 
 
 def _check_medium(a, target):

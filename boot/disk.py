@@ -126,9 +126,9 @@ def main(argv=None):
                    help="the disk file to write (default build/hello.img, or build/x86_64/hello.img)")
     args = p.parse_args(argv)
     target = machines.ARCHITECTURES[args.arch]
-    output = args.output or os.path.join(os.path.dirname(project.DEFAULT_IMAGES[args.arch]), "hello.img")
+    output = args.output or os.path.join(os.path.dirname(machines.ARCHITECTURES[args.arch].image), "hello.img")
     try:
-        image = args.image or project.build_default_image(args.arch)
+        image = args.image or project.build_default_image(machines.ARCHITECTURES[args.arch])
         write(image, output, source_epoch(project.ROOT), target)
     except (DiskError, project.BuildError) as error:
         print(f"./dev image: {error}", file=sys.stderr)

@@ -1,4 +1,4 @@
-"""The checkout the runner lives in, and its default image."""
+"""The checkout the runner lives in, and the build of a machine's default image."""
 import os
 import shutil
 import subprocess
@@ -8,26 +8,21 @@ from boot import lifetime
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build")
-DEFAULT_IMAGES = {"aarch64": os.path.join(BUILD, "hello.efi"), "x86_64": os.path.join(BUILD, "x86_64", "hello.efi"),
-                  "riscv64": os.path.join(BUILD, "riscv64", "hello.efi")}
 
 
 class BuildError(Exception):
     pass
 
 
-TARGETS = {"aarch64": "hello", "x86_64": "hello-x86_64", "riscv64": "hello-riscv64"}
-
-
-def build_default_image(arch="aarch64"):
+def build_default_image(target):
     """The machine's default image through ./dev build, quietly; the build's output only when it fails.
     Under ./dev's lock, with its packages checked and a build tree there, that is ninja itself: it
     configures again by itself when a CMakeLists.txt changed, and spares a second bash and cmake."""
-    command = [os.path.join(ROOT, "dev"), "build", "--quiet", "--arch", arch]
+    command = [os.path.join(ROOT, "dev"), "build", "--quiet", "--arch", target.name]
     ninja = shutil.which("ninja")
     if (os.environ.get("HELLO_DEV_LOCK") == BUILD and os.environ.get("HELLO_DEV_BUILD_READY") and ninja
             and os.path.isfile(os.path.join(BUILD, "build.ninja"))):
-        command = [ninja, "-C", BUILD, TARGETS[arch]]
+        command = [ninja, "-C", BUILD, target.build_target]
     # The build is a process group of its own (bash, cmake, ninja, the compilers): it ends with
     # the runner, whatever ends the runner, and does not write build/ after the lock is let go.
     build = lifetime.start(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
@@ -36,7 +31,7 @@ def build_default_image(arch="aarch64"):
     finally:
         if build.returncode is None:
             lifetime.end_group(build, grace=5)
-    image = DEFAULT_IMAGES[arch]
+    image = target.image
     if build.returncode != 0:
         sys.stderr.write(said)
         raise BuildError(f"could not build {os.path.relpath(image, ROOT)} (see above); fix the build or pass --image FILE")

@@ -3,10 +3,10 @@ through its real entry (python3 -m boot, or one of its commands' modules)."""
 import os
 import sys
 
+from boot import arch
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-IMAGES = {"aarch64": os.path.join(ROOT, "build", "hello.efi"),
-          "x86_64": os.path.join(ROOT, "build", "x86_64", "hello.efi"),
-          "riscv64": os.path.join(ROOT, "build", "riscv64", "hello.efi")}
+IMAGES = {name: target.image for name, target in arch.ARCHITECTURES.items()}
 
 
 def stand_in_qemu(directory, body, names=("qemu-system-aarch64", "qemu-system-x86_64")):

@@ -96,17 +96,8 @@ def cells_for(target, fw):
         cells.append(Cell(f"{a}/route/kernel", a, ["--via", "kernel", *options, "--expect", line], "ran"))
     for bus in ("virtio", "usb", "nvme"):
         cells.append(Cell(f"{a}/disk/{bus}", a, ["--disk", "{disk}", "--bus", bus], "ran", 0, ("disk",)))
-    shapes = {"aarch64": [("el2-max-smp4-5g", ["--cpu", "max", "--smp", "4", "--memory", "5G",
-                                                "--machine-option", "virtualization=on"]),
-                          ("cortex-a53-gicv3", ["--cpu", "cortex-a53", "--machine-option", "gic-version=3"]),
-                          ("devicetree", ["--devicetree", "--expect", "Have device tree"])],
-              "x86_64": [("i440fx", ["--machine", "pc"]), ("max-5g", ["--cpu", "max", "--memory", "5G"])],
-              # The firmware needs at least 64 MiB: with 48 MiB it prints nothing after OpenSBI.
-              "riscv64": [("max-smp4-5g", ["--cpu", "max", "--smp", "4", "--memory", "5G"]),
-                          ("64m", ["--memory", "64M"]),
-                          ("devicetree", ["--devicetree", "--expect", "Have device tree"])]}[a]
     smm = target.smm_machines is not None and firmware.has_smm(fw.code)
-    for name, arguments in shapes:
+    for name, arguments in target.sweep_shapes:
         machine_type = arguments[arguments.index("--machine") + 1] if "--machine" in arguments else target.machine
         skip = None if not smm or re.fullmatch(target.smm_machines, machine_type) else \
             f"this build has SMM drivers, and QEMU has SMM on {target.machine} only, not on {machine_type}"
