@@ -1,3 +1,4 @@
+import os
 import signal
 import sys
 
@@ -9,6 +10,11 @@ try:
     from boot.cli import main
 except KeyboardInterrupt:
     print("./dev run: interrupted", file=sys.stderr)
-    sys.exit(130)
+    sys.stderr.flush()
+    # Not sys.exit: Ctrl-C inside code Python ran through exec (a dataclass's methods being made)
+    # would have the interpreter end itself by SIGINT after all, instead of with 130.
+    os._exit(130)
 
-sys.exit(main())
+from boot import entry  # noqa: E402
+
+entry.exit(main())

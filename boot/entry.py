@@ -75,6 +75,20 @@ def take_signals():
     signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT, *lifetime.ENDING_SIGNALS})
 
 
+def exit(code):
+    """Ends the process with code. After Ctrl-C, not through sys.exit: one that came inside code Python
+    ran through exec (a dataclass's methods being made, in a module imported late) has the interpreter
+    end itself by SIGINT at its very end, whatever the code."""
+    if code != INTERRUPTED_EXIT:
+        sys.exit(code)
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except OSError:
+            pass
+    os._exit(code)
+
+
 def guarded(prog, main, argv, stopped=""):
     """main(argv)'s exit code, or the code and one line for a usage error, Ctrl-C, an ending signal or
     a reader of stdout that went away; stopped: what the line adds on what was stopped."""

@@ -1,5 +1,4 @@
-import sys
-
+from boot import entry
 from boot.matrix import main
 
-sys.exit(main())
+entry.exit(main())
