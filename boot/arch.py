@@ -209,6 +209,12 @@ def package_vars(code, store):
     return path if os.path.isfile(path) else None
 
 
+def plain_vars(code, target):
+    """The store a run of the code without --secure-boot starts from, where none is given: its own
+    build's (beside it, or in its package), else the machine's."""
+    return sibling_vars(code) or package_vars(code, target.vars) or target.vars
+
+
 def formatted_sibling(store):
     """The snakeoil store of the same build beside a blank *_VARS*.fd (Debian ships both), or None."""
     directory, base = os.path.split(store)

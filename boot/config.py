@@ -262,7 +262,7 @@ def _store_for(code, target, secure_boot, given):
             raise UsageError(f"--secure-boot: no snakeoil store (*_VARS*.snakeoil.fd) beside {code}; pass the store"
                              " with your keys as --vars (./dev enroll writes one)")
         return target.secure_vars
-    return machines.sibling_vars(code) or machines.package_vars(code, target.vars) or target.vars
+    return machines.plain_vars(code, target)
 
 
 def _choose_store(a, target):

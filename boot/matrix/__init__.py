@@ -6,6 +6,7 @@ Exit status: 0 every cell got its expected verdict, 1 some cell did not, 2 usage
 could not be judged (QEMU missing, a fixture that could not be made), 130 interrupted.
 """
 import argparse
+import dataclasses
 import fnmatch
 import os
 import shutil
@@ -13,9 +14,9 @@ import sys
 import time
 
 from boot import arch as machines
-from boot import entry, firmware, lifetime, machine, verdict
+from boot import entry, firmware, lifetime, machine, store, verdict
 from boot.matrix import outputs
-from boot.matrix.cells import cells_for, firmware_for, shard
+from boot.matrix.cells import cells_for, enforcing_store, firmware_for, shard
 from boot.matrix.fixtures import Fixtures
 from boot.matrix.scheduler import Sweep
 
@@ -116,6 +117,10 @@ def _cells(args, names, images):
             raise entry.UsageError(str(error)) from None
         fw = firmware_for(target, os.path.abspath(args.firmware) if args.firmware else None,
                           os.path.abspath(args.vars) if args.vars else None)
+        try:
+            fw = dataclasses.replace(fw, enforcing_store=enforcing_store(target, fw))
+        except store.StoreError as error:
+            raise entry.UsageError(str(error)) from None
         firmwares[name] = fw
         cells += cells_for(target, fw)
     if args.only:

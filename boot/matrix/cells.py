@@ -5,7 +5,7 @@ import os
 import re
 
 from boot import arch as machines
-from boot import firmware
+from boot import firmware, store
 from boot import status
 
 OPTIONS_TEXT = "first two words"
@@ -57,6 +57,9 @@ class Firmware:
     secure_vars: str = None
     snakeoil: str = None        # the snakeoil key and certificate, without .key/.pem
     label: str = ""
+    # Where the store of the plain cells enforces Secure Boot (Debian's .ms or .snakeoil store given
+    # as --vars): what says so; its plain cells then owe the firmware's refusal of the unsigned image.
+    enforcing_store: str = None
 
 
 def firmware_for(target, code=None, store=None):
@@ -81,8 +84,23 @@ def firmware_for(target, code=None, store=None):
                     key if target.snakeoil and os.path.isfile(key + ".pem") else None, name)
 
 
+def enforcing_store(target, fw):
+    """What says that the plain cells' store enforces Secure Boot, or None where it does not."""
+    found = store.secure_boot(fw.code, fw.vars or machines.plain_vars(fw.code, target))
+    return found.why if found.enforced else None
+
+
 def cells_for(target, fw):
     """The cells of one machine: what its firmware owes a minimal image."""
+    plain = _plain_cells(target, fw)
+    if fw.enforcing_store:
+        # The unsigned image is refused on every route (the shell's cell is skipped by its cause).
+        for cell in plain:
+            cell.expected, cell.expected_status = "refused", None
+    return plain + _secure_cells(target, fw)
+
+
+def _plain_cells(target, fw):
     a = target.name
     options = ["--options", OPTIONS_TEXT]
     line = f"Load options: {OPTIONS_TEXT}"
@@ -109,6 +127,11 @@ def cells_for(target, fw):
     cells += [Cell(f"{a}/refusal/other-machine", a, ["--image", "{foreign}"], "refused", None, ("foreign",)),
               Cell(f"{a}/refusal/dynamic-array", a, ["--image", "{dynamic-array}"], "failed", status.LOAD_ERROR,
                    ("dynamic-array",))]
+    return cells
+
+
+def _secure_cells(target, fw):
+    a, cells = target.name, []
     no_secure = (f"Debian's {target.platform} has no Secure Boot build" if target.secure_code is None else
                  None if fw.secure_code else "this firmware build has no Secure Boot store beside it")
     for keys, store_fixture in (("snakeoil", ()), ("own-key", ("own-key",))):

@@ -14,7 +14,8 @@ def identity(cells, fw):
     plain = next((r for r in results if r.get("firmware") == os.path.abspath(fw.code)), None)
     return {"arch": fw.arch, "label": fw.label, "banner": banner, "code": os.path.abspath(fw.code),
             "code_sha256": plain["firmware_sha256"] if plain else firmware.sha256(fw.code),
-            "vars": plain["vars"] if plain else fw.vars, "vars_sha256": plain["vars_sha256"] if plain else None}
+            "vars": plain["vars"] if plain else fw.vars, "vars_sha256": plain["vars_sha256"] if plain else None,
+            "enforcing_store": fw.enforcing_store}
 
 
 def rows(cells):
@@ -29,6 +30,9 @@ def table(cells, identities, markdown=False):
                      f" {ident['banner'] or 'no banner on the console'}; code {ident['code']}"
                      f" (sha256 {ident['code_sha256'][:12]}), store {ident['vars'] or '-'}"
                      f" (sha256 {(ident['vars_sha256'] or '-')[:12]})")
+        if ident.get("enforcing_store"):
+            lines.append(f"The plain cells' store enforces Secure Boot ({ident['enforcing_store']}): they boot the"
+                         " unsigned image and owe the firmware's refusal")
     lines += ["", "| cell | expected | verdict | outcome | seconds | firmware's line |", "|---|---|---|---|---|---|"]
     for c in cells:
         words = c.reason if c.outcome == "skipped" else c.firmware_line or (c.reason if c.outcome != "passed" else "")

@@ -15,16 +15,17 @@ import junitparser
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, ROOT)
 
+from boot import arch  # noqa: E402
 from tests import support  # noqa: E402
 CELLS = ["aarch64/route/boot-option", "aarch64/route/removable", "aarch64/refusal/*",
          "aarch64/secure/snakeoil-unsigned", "aarch64/options/odd-size"]
 
 
-def sweep(work, name, image, only, json_to_stdout=False):
+def sweep(work, name, image, only, json_to_stdout=False, extra=()):
     paths = {kind: os.path.join(work, f"{name}.{kind}") for kind in ("xml", "json", "md")}
     command = support.runner("--image", image, "--junit", paths["xml"], "--json",
                              "-" if json_to_stdout else paths["json"], "--markdown", paths["md"], "--timeout", support.LIMIT,
-                             *[a for pattern in only for a in ("--only", pattern)], module="boot.matrix")
+                             *[a for pattern in only for a in ("--only", pattern)], *extra, module="boot.matrix")
     done = subprocess.run(command, env=support.environment(), stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, text=True, timeout=300)
     return done, paths
@@ -81,6 +82,18 @@ def main():
             problems.append(f"{case.name}: its system-out is not the console's tail")
     if len(found) != 2:
         problems.append(f"{len(found)} cases in the failing sweep, expected 2")
+
+    # A plain store that enforces Secure Boot: the sweep sees it, says so, and its plain cells owe the
+    # firmware's refusal of the unsigned image; the shell's cell is skipped for the firmware's words.
+    done, paths = sweep(work, "enforcing", image, ["aarch64/route/boot-option", "aarch64/options/empty"],
+                        extra=["--vars", arch.AARCH64.secure_vars])
+    _, found = cases(paths["xml"])
+    if done.returncode != 0 or [case.result for case in found] != [[], []]:
+        problems.append(f"the sweep with an enforcing store exited {done.returncode}:\n{done.stdout}{done.stderr}")
+    if "The plain cells' store enforces Secure Boot (the store holds PK" not in open(paths["md"]).read():
+        problems.append("the sweep with an enforcing store does not say so")
+    if "| aarch64/route/boot-option | refused | refused | passed |" not in open(paths["md"]).read():
+        problems.append("the boot option's cell with an enforcing store does not owe the refusal")
 
     for problem in problems:
         print(f"matrix junit: {problem}", file=sys.stderr)
