@@ -18,7 +18,8 @@ SUITES = {12: "bookworm", 13: "trixie"}
 FETCHED_PACKAGES = ("qemu-efi-aarch64", "ovmf")
 
 
-def _release(os_release="/etc/os-release"):
+def release(os_release="/etc/os-release"):
+    """The Debian release the machine runs (VERSION_ID), or None (another system, or testing)."""
     try:
         with open(os_release) as file:
             fields = dict(line.rstrip("\n").split("=", 1) for line in file if "=" in line)
@@ -27,10 +28,15 @@ def _release(os_release="/etc/os-release"):
         return None
 
 
-# A release after Debian 13 carries its generation of EDK2 or a later one; off Debian, nothing is
-# installed from Debian and both generations come from the build cache.
-_RELEASE = _release()
-INSTALLED = None if _RELEASE is None else (12 if _RELEASE <= 12 else 13)
+def installed_generation(debian_release):
+    """The generation a release installs: a release after Debian 13 carries 13's or a later one; off
+    Debian (None), none is installed and both come from the build cache."""
+    if debian_release is None:
+        return None
+    return 12 if debian_release <= 12 else 13
+
+
+INSTALLED = installed_generation(release())
 
 
 @dataclasses.dataclass(frozen=True)

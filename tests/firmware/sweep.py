@@ -3,10 +3,11 @@
 case through the runner's real entry: every case ends with its own exit code and the words that
 name its cause, never with a wait for the timeout (which would say "no verdict within").
 
-  sweep.py IMAGE_AARCH64 IMAGE_X86_64 IMAGE_RISCV64 WORK_DIRECTORY
+  sweep.py IMAGE_AARCH64 IMAGE_X86_64 IMAGE_RISCV64 WORK_DIRECTORY [--both-generations]
 
 The cases of a generation of Debian's firmware (12's, 13's) run on the installed one and on the other
-one that ./dev test fetches into the build cache; a generation that is in neither place is left out.
+one that ./dev test fetches into the build cache; a generation that is in neither place is left out,
+or fails the sweep with --both-generations.
 """
 import concurrent.futures
 import os
@@ -186,8 +187,9 @@ def main():
             print(f"ok   {name}: {stderr.splitlines()[0] if stderr else ''}")
     for generation in (debian.generation(12), debian.generation(13)):
         if not all(generation.present(package) for package in debian.FETCHED_PACKAGES):
-            print(f"(Debian {generation.release}'s firmware is neither installed nor in the build cache:"
-                  " its cases were left out)")
+            # ./dev test fetches the generation not installed: one missing there is a fault.
+            failed |= "--both-generations" in sys.argv[5:]
+            print(f"({generation.label}: its firmware is not here, and its cases were left out)")
     return 1 if failed else 0
 
 
