@@ -16,7 +16,7 @@ import xml.etree.ElementTree as ElementTree
 ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 sys.path.insert(0, ROOT)
 
-from boot import arch, media, store  # noqa: E402
+from boot import arch, firmware, media, store  # noqa: E402
 from tests import support  # noqa: E402
 
 IMAGES = [argument for name, image in support.IMAGES.items() for argument in ("--images", f"{name}={image}")]
@@ -102,8 +102,11 @@ class Matrix(unittest.TestCase):
     def test_exit_status_judged(self):
         # The image with an inconsistent dynamic array owes EFI_LOAD_ERROR: a failure with another status
         # is the right verdict with the wrong exit status, and fails the cell and the sweep.
-        taken = store.Store(arch.AARCH64.formatted_vars).options()
-        number = next(n for n in range(0x10000) if n not in taken)  # the option the runner writes
+        # The option the runner writes, into Debian's default store where that comes formatted (Debian
+        # 13's), else into the formatted one that stands in for it (Debian 12's is blank).
+        source = arch.AARCH64.vars if firmware.kind(arch.AARCH64.vars) == "vars" else arch.AARCH64.formatted_vars
+        taken = store.Store(source).options()
+        number = next(n for n in range(0x10000) if n not in taken)
         for said, code, outcome in [("Load Error", 0, "passed"), ("Invalid Parameter", 1, "failed")]:
             with self.subTest(said):
                 self.firmware_says(f'BdsDxe: failed to start Boot{number:04X} "{media.OPTION_DESCRIPTION}"'
