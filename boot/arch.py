@@ -39,6 +39,9 @@ class Architecture:
     # platform for this machine (ArmVirtQemu's, OVMF's DXE volume).
     shell_volume: uuid.UUID = None
     quiet_qemu: tuple = ()      # QEMU arguments that shorten the firmware's start
+    # The I/O port where a DEBUG build of its firmware writes its messages, apart from the serial
+    # console (None: its DEBUG builds write to the serial console itself).
+    debug_port: int = None
     # What its firmware is called, and the PE machines of the images in its volumes: its own first,
     # which every build for it has (then OVMF's 32-bit start-up code).
     platform: str = ""
@@ -105,6 +108,7 @@ X86_64 = Architecture(
     shell_volume=uuid.UUID("7cb8bdc9-f8eb-4f34-aaea-3ee4af6516a1"),
     # No display: OVMF then sets up no graphics console.
     quiet_qemu=("-vga", "none"),
+    debug_port=0x402,
     platform="OVMF", code_names="OVMF_CODE*.fd", vars_names="OVMF_VARS*.fd", firmware_machines=(0x8664, 0x014C),
     build_target="hello-x86_64", build_dir="x86_64", leaves_out_acpi=False,
     sweep_shapes=(("i440fx", ("--machine", "pc")), ("max-5g", ("--cpu", "max", "--memory", "5G"))))

@@ -115,6 +115,10 @@ def parser():
                      help="write the result as one JSON object to FILE ('-' for stdout instead of the report)")
     out.add_argument("--raw", action="store_true", help="show the whole console as the firmware sends it")
     out.add_argument("--log", metavar="FILE", help="where the full console log is kept (default build/console.log)")
+    out.add_argument("--debug-log", metavar="FILE",
+                     help="keep what the firmware writes to its debug port (OVMF's I/O port 0x402, where a DEBUG"
+                          " build's messages go) in FILE; x86_64 only, the other machines' DEBUG builds write to"
+                          " the serial console")
     out.add_argument("--keep-countdowns", action="store_true",
                      help="wait out the boot manager's and startup.nsh's 5-second countdowns, as a plain boot does")
     out.add_argument("--interactive", action="store_true",
@@ -171,6 +175,12 @@ def _say(config, result):
         smm = f", an SMM build started with {' '.join(started)}"
     print(f"firmware: code {os.path.abspath(config.firmware)} (sha256 {firmware.sha256(config.firmware)[:12]}), store"
           f" {os.path.abspath(config.vars)}{left_out} (sha256 {firmware.sha256(config.vars)[:12]}){smm}", file=sys.stderr)
+    if config.qemu.debug_log is not None:
+        kept = os.path.abspath(config.qemu.debug_log)
+        size = os.path.getsize(kept) if os.path.isfile(kept) else None
+        said = "QEMU made no file" if size is None else f"{size} bytes in {kept}" + \
+            (" (a RELEASE build writes nothing there)" if size == 0 else "")
+        print(f"debug port 0x{config.target.debug_port:x}: {said}", file=sys.stderr)
     if result.secure_boot is not None:
         print(f"Secure Boot: {'enforced' if result.secure_boot.enforced else 'not enforced'}: {result.secure_boot.why}",
               file=sys.stderr)

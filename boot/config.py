@@ -21,6 +21,7 @@ class QemuSettings:
     qemu: tuple
     devicetree: bool
     secure_boot: bool
+    debug_log: str        # where the firmware's debug port is written, or None
     smm: bool             # the code has SMM drivers: the machine gets what they need
     small_smm_flash: bool  # and its code and store make a 2 MiB flash
 
@@ -73,14 +74,18 @@ def from_args(args):
     if a.image is not None:
         check_input(a.image, "--image", allow_empty=a.any_file)
         _check_image(a)
-    for path, what in ((a.log, "--log"), (None if a.json == "-" else a.json, "--json")):
+    if a.debug_log is not None and target.debug_port is None:
+        raise UsageError(f"--debug-log: {target.platform} has no debug port; its DEBUG builds write their messages"
+                         " to the serial console, which --log keeps")
+    for path, what in ((a.log, "--log"), (None if a.json == "-" else a.json, "--json"),
+                       (a.debug_log, "--debug-log")):
         if path is not None:
             check_output(path, what)
     return RunConfig(
         target=target, route=a.via, image=a.image, disk=a.disk, bus=a.bus, options=a.options,
         load_options=load_options, firmware=a.firmware, vars=a.vars, vars_drop=tuple(vars_drop), unified=unified,
         qemu=QemuSettings(a.machine, a.cpu, a.memory, a.smp, tuple(a.machine_option), tuple(a.qemu), a.devicetree,
-                          a.secure_boot, smm, small_smm_flash),
+                          a.secure_boot, a.debug_log, smm, small_smm_flash),
         timeout=a.timeout, expect=tuple(a.expect), json=a.json, raw=a.raw, log=a.log,
         keep_countdowns=a.keep_countdowns, interactive=a.interactive)
 

@@ -55,6 +55,9 @@ def command(settings, target, code, vars_copy, medium, fast=True):
         line += ["-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={media.qemu_path(code)}",
                  "-drive", f"if=pflash,format=raw,unit=1,file={media.qemu_path(vars_copy)}"]
     line += list(target.quiet_qemu)
+    if settings.debug_log is not None:
+        line += ["-chardev", f"file,id=debuglog,path={media.qemu_path(os.path.abspath(settings.debug_log))}",
+                 "-device", f"isa-debugcon,iobase=0x{target.debug_port:x},chardev=debuglog"]
     if settings.smm:
         line += list(target.smm_qemu)
     if settings.small_smm_flash:

@@ -41,6 +41,9 @@ def parser():
         p.add_argument(form.option, metavar="FILE", help=form.help)
     p.add_argument("--timeout", metavar="SECONDS", type=entry.positive_float, default=60.0,
                    help="each cell's --timeout (default %(default)g)")
+    p.add_argument("--debug-logs", metavar="DIR", help="keep each cell's firmware debug port (OVMF's I/O port 0x402,"
+                   " where a DEBUG build's messages go) in DIR/CELL.log, CELL the cell's name with - for /; the"
+                   " machines without such a port write those messages to the serial console")
     p.add_argument("--list", action="store_true", help="list the cells and exit")
     return p
 
@@ -83,8 +86,13 @@ def _main(argv):
     if not _qemu_found(cells):
         return UNJUDGED_EXIT
     jobs = args.jobs or os.cpu_count() or 1
+    if args.debug_logs is not None and not os.path.isdir(args.debug_logs):
+        raise entry.UsageError(f"--debug-logs: {args.debug_logs} is not a directory; make it first")
     for cell in cells:
         cell.arguments = cell.arguments + ["--timeout", f"{args.timeout:g}"]
+        if args.debug_logs is not None and machines.ARCHITECTURES[cell.arch].debug_port is not None:
+            cell.arguments += ["--debug-log", os.path.join(os.path.abspath(args.debug_logs),
+                                                           cell.name.replace("/", "-") + ".log")]
     with lifetime.work_directory("hello-matrix-") as work:
         fixtures = {name: Fixtures(work, os.path.abspath(images[name]), machines.ARCHITECTURES[name],
                                    firmwares[name]) for name in names}

@@ -48,6 +48,11 @@ def cases(image, image_x86, image_riscv, work):
         # An SMM build is told by its drivers, not by --secure-boot.
         ("an SMM build on i440fx", x86 + ["--machine", "pc", "--firmware", arch.X86_64.secure_code], 2,
          "is a build with SMM drivers (as OVMF's Secure Boot builds are), and QEMU has SMM on q35 only, not on pc"),
+        # OVMF's debug port goes to the file; Debian's RELEASE builds write nothing to it.
+        ("the debug port kept", x86 + ["--debug-log", os.path.join(work, "debug,port.log")], 0,
+         f"debug port 0x402: 0 bytes in {os.path.join(work, 'debug,port.log')}"),
+        ("the debug port on aarch64", ["--image", image, "--debug-log", os.path.join(work, "debug.log")], 2,
+         "--debug-log: ArmVirtQemu has no debug port"),
         ("an SMM build without --secure-boot", x86 + ["--firmware", arch.X86_64.secure_code], 0,
          "an SMM build started with smm=on"),
         ("a misspelt CPU", ["--image", image, "--cpu", "cortex-a75x"], 2,
