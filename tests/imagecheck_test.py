@@ -72,6 +72,17 @@ def with_relocation_type(elf, number):
     return bytes(elf)
 
 
+def symbol_value_at(elf, name):
+    """The file offset of the symbol's value in the ELF's symbol table."""
+    table, size = sections(elf)[".symtab"]
+    strings, _ = sections(elf)[".strtab"]
+    for entry in range(table, table + size, 24):
+        at, = struct.unpack_from("<I", elf, entry)
+        if elf[strings + at:elf.index(b"\0", strings + at)] == name.encode():
+            return entry + 8
+    raise SystemExit(f"imagecheck_test.py: no symbol {name}")
+
+
 def unsectioned_byte(elf_path, size):
     """The first byte below the image end that no allocated section covers."""
     elf = open(elf_path, "rb").read()
@@ -98,6 +109,12 @@ def main():
         for bit in sorted({0, 8 * width - 1}):  # the lowest and the highest bit of the field
             cases.append((name, flip(offset + bit // 8, bit % 8), image, elf, []))
     cases += [
+        # Each section's expected characteristics, named with what they mean.
+        ("(initialised, discardable, readable data)", flip(0xF8 + 36, 0), image, elf, []),
+        ("(code, 16-byte aligned, read, write, execute)", flip(0xF8 + 40 + 36, 0), image, elf, []),
+        # A seventh data directory, the optional header grown to hold it: named by its number.
+        ("data directory 6 is", lambda image: patch(0xC4, struct.pack("<I", 7))(patch(0x54, struct.pack("<H", 0xA8))(image)),
+         image, elf, []),
         ("differs from section .text", patch(0x150, b"\xff"), image, elf, []),
         ("dynamic array's offset", patch(len(image) - 8, struct.pack("<Q", dynamic + 16)), image, elf, []),
         ("SizeOfImage", lambda image: image + bytes(0x20), image, elf, []),  # trailing bytes
@@ -140,6 +157,20 @@ def main():
                 with open(foreign, "wb") as out:
                     out.write(with_relocation_type(linked, number))
                 cases.append((f"is not {own}", lambda image: image, pointer_image, foreign, ["--allow-relocations"]))
+        # The ELF's own words on the body's order: code, then constants, each ending where the next begins.
+        linked = open(elf, "rb").read()
+        entry, code_end = (struct.unpack_from("<Q", linked, symbol_value_at(linked, name))[0]
+                           for name in ("ImageEntry", "__CodeEnd"))
+        for changed, value in [("__CodeEnd", entry), ("__ConstantsEnd", code_end - 1)]:  # no code; constants inside it
+            disordered = os.path.join(work, f"{changed}.elf")
+            with open(disordered, "wb") as out:
+                out.write(patch(symbol_value_at(linked, changed), struct.pack("<Q", value))(linked))
+            cases.append(("the body is out of order", lambda image: image, image, disordered, []))
+        # An ELF file of no known kind: its magic broken.
+        not_elf = os.path.join(work, "not-elf.elf")
+        with open(not_elf, "wb") as out:
+            out.write(b"\x7fELX" + linked[4:])
+        cases.append(("is not an AArch64, x86-64 or RISC-V 64 ELF64 file", lambda image: image, image, not_elf, []))
 
         def check(data, elf_path, extra):
             broken = os.path.join(work, "broken.efi")
@@ -162,7 +193,14 @@ def main():
             if (result.returncode == 0) != should_pass or (not should_pass and "relocation" not in result.stderr):
                 print(f"good image with {extra or 'no options'}: unexpected result\n{result.stderr}")
                 failures += 1
-    print(f"imagecheck: {len(cases) + 3} cases, {failures} failures")
+        # A wrong command line is exit 2, naming the argument.
+        for extra, words in [(["--max-size"], "unknown argument --max-size"),
+                             (["--maximum", "1600"], "unknown argument --maximum")]:
+            result = check(image, elf, extra)
+            if result.returncode != 2 or words not in result.stderr:
+                print(f"{extra}: exit {result.returncode}, expected 2 naming {words!r}:\n{result.stderr}")
+                failures += 1
+    print(f"imagecheck: {len(cases) + 5} cases, {failures} failures")
     return 1 if failures else 0
 
 
