@@ -144,6 +144,27 @@ class Options(unittest.TestCase):
                 number = store.write_first(booted, copy, (), store.BootOption("hello test", "\\hello.efi", b""))
                 self.assertEqual(boot_order(copy), [number] + firmware_order)
 
+    def test_number_of_a_free_option(self):
+        # The option takes the first number no option of the store's holds, past Boot000F too, and
+        # leaves every one of the firmware's as it was.
+        source = arch.AARCH64.formatted_vars
+        if not os.path.isfile(source):
+            self.skipTest("no AAVMF snakeoil store")
+        full = os.path.join(self.work.name, "full.fd")
+        shutil.copyfile(source, full)
+        while len(store.Store(full).options()) < 0x11:  # Boot0000 .. Boot0010, as a firmware made them
+            grown = os.path.join(self.work.name, "grown.fd")
+            shutil.copyfile(full, grown)
+            store.write_first(full, grown, (), store.BootOption("firmware's", "\\firmware.efi", b""))
+            os.replace(grown, full)
+        before = store.Store(full).options()
+        self.assertEqual(sorted(before), list(range(0x11)))
+        copy = self.copy(full)
+        number = store.write_first(full, copy, (), store.BootOption("hello test", "\\hello.efi", b""))
+        self.assertEqual(number, 0x11)
+        after = store.Store(copy).options()
+        self.assertEqual({n: o for n, o in after.items() if n != number}, before)
+
     def test_dropped_variables(self):
         source = arch.AARCH64.formatted_vars
         if not os.path.isfile(source):
