@@ -4,6 +4,8 @@ exactly, bad input refused before any cell runs, a missing QEMU, and Ctrl-C with
 hang: every QEMU stopped, and what is known written."""
 import json
 import os
+import pty
+import select
 import shutil
 import signal
 import subprocess
@@ -16,7 +18,7 @@ import xml.etree.ElementTree as ElementTree
 ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 sys.path.insert(0, ROOT)
 
-from boot import arch, firmware, media, store  # noqa: E402
+from boot import arch, firmware, matrix, media, store  # noqa: E402
 from tests import support  # noqa: E402
 
 IMAGES = [argument for name, image in support.IMAGES.items() for argument in ("--images", f"{name}={image}")]
@@ -81,10 +83,12 @@ class Matrix(unittest.TestCase):
                  ("firmware cut short", ["--arch", "x86_64", "--firmware", self.cut_short()], "is cut short"),
                  ("firmware that is a directory", ["--firmware", self.work], "is not a file"),
                  ("missing firmware", ["--firmware", os.path.join(self.work, "none.fd")], "not found"),
+                 ("missing store", ["--vars", os.path.join(self.work, "none.fd")], "not found"),
                  ("JUnit in a missing directory", ["--junit", os.path.join(self.work, "none", "r.xml")],
                   "does not exist"),
                  ("one machine's firmware for all", ["--arch", "all", "--firmware", "/usr/share/AAVMF/AAVMF_CODE.fd"],
-                  "one machine's"),
+                  "one machine's: give --arch " + ", ".join(list(arch.ARCHITECTURES)[:-1]) + " or "
+                  + list(arch.ARCHITECTURES)[-1]),
                  ("a pattern no cell matches", ["--only", "nothing/*"], "no cell matches")]
         for name, arguments, words in cases:
             with self.subTest(name):
@@ -117,12 +121,55 @@ class Matrix(unittest.TestCase):
                 self.assertIn(said, cell["firmware_line"])
                 self.assertEqual(code_given, code, err)
 
+    def test_help(self):
+        code, out, _ = self.matrix("--help")
+        self.assertEqual(code, 0)
+        for paragraph in matrix.__doc__.split("\n\n"):
+            self.assertIn(paragraph.strip(), out)
+
     def test_timeout_reaches_the_cells(self):
         # Each cell runs with the sweep's --timeout: a firmware that says nothing more is given up on then.
-        code, out, err = self.matrix("--only", "aarch64/route/removable", "--timeout", "0.5", "--json", "-")
+        # (The image lies in a folder whose name holds an '=', as ./dev names it ARCH=FILE.)
+        folder = os.path.join(self.work, "with=sign")
+        os.makedirs(folder)
+        shutil.copyfile(support.IMAGES["aarch64"], os.path.join(folder, "hello.efi"))
+        code, out, err = self.matrix("--only", "aarch64/route/removable", "--timeout", "0.5", "--json", "-",
+                                     "--images", f"aarch64={folder}/hello.efi")
         cell, = json.loads(out)["cells"]
         self.assertEqual((code, cell["verdict"], cell["outcome"]), (1, "no verdict", "failed"), err)
         self.assertIn("no verdict within 0.5 s", cell["reason"])
+
+    def test_fixture_that_cannot_be_made(self):
+        # A signing tool that fails fails its cell, in its own words; the sweep goes on and fails.
+        support.stand_in_qemu(self.bin, 'echo "stand-in sbsign refuses"; exit 1', names=("sbsign",))
+        code, out, err = self.matrix("--only", "aarch64/secure/snakeoil-signed", "--json", "-")
+        cell, = json.loads(out)["cells"]
+        self.assertEqual((code, cell["outcome"]), (1, "failed"), err)
+        self.assertIn("its fixture could not be made: sbsign --key failed: stand-in sbsign refuses", cell["reason"])
+
+    def test_progress_on_a_terminal(self):
+        # On a terminal the sweep shows the cells done and running while they run, and the slowest.
+        terminal, its_side = pty.openpty()
+        process = subprocess.Popen(support.runner(*IMAGES, "--only", "aarch64/route/removable", module="boot.matrix"),
+                                   env=support.environment(self.bin, TMPDIR=self.work), stdout=subprocess.DEVNULL,
+                                   stderr=its_side)
+        os.close(its_side)
+        shown = b""
+
+        def until(words):
+            nonlocal shown
+            while words not in shown:
+                ready, _, _ = select.select([terminal], [], [], 60)
+                self.assertTrue(ready, f"the sweep never showed {words!r}: {shown!r}")
+                try:
+                    shown += os.read(terminal, 4096)
+                except OSError:  # the sweep has ended, and closed the terminal
+                    self.fail(f"the sweep never showed {words!r}: {shown!r}")
+        until(b"0/1 cells done, 1 running")
+        subprocess.run(["pkill", "-KILL", "-f", self.bin])  # the firmware goes silent for good
+        until(b"1/1 cells done, 0 running, slowest aarch64/route/removable")
+        process.wait(timeout=60)
+        os.close(terminal)
 
     def test_interrupted(self):
         junit = os.path.join(self.work, "r.xml")

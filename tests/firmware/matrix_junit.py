@@ -18,7 +18,8 @@ sys.path.insert(0, ROOT)
 from boot import arch  # noqa: E402
 from tests import support  # noqa: E402
 CELLS = ["aarch64/route/boot-option", "aarch64/route/removable", "aarch64/refusal/*",
-         "aarch64/secure/snakeoil-unsigned", "aarch64/options/odd-size"]
+         "aarch64/secure/snakeoil-unsigned", "aarch64/secure/snakeoil-signed", "aarch64/options/odd-size",
+         "aarch64/disk/virtio"]
 
 
 def sweep(work, name, image, only, json_to_stdout=False, extra=()):
@@ -46,7 +47,7 @@ def main():
     suites, found = cases(paths["xml"])
     names = sorted(case.name for case in found)
     expected = sorted(["route/boot-option", "route/removable", "refusal/other-machine", "refusal/dynamic-array",
-                       "secure/snakeoil-unsigned", "options/odd-size"])
+                       "secure/snakeoil-unsigned", "secure/snakeoil-signed", "options/odd-size", "disk/virtio"])
     if done.returncode != 0:
         problems.append(f"the good sweep exited {done.returncode}:\n{done.stdout}{done.stderr}")
     if len(suites) != 1 or not suites[0].name.startswith("aarch64 "):
@@ -59,13 +60,20 @@ def main():
         data = json.load(file)
     if sorted(row["cell"] for row in data["cells"]) != sorted("aarch64/" + n for n in expected):
         problems.append("the JSON does not hold the same cells")
-    if not data["firmware"][0]["code_sha256"] or "| aarch64/route/boot-option | ran | ran | passed |" not in open(
-            paths["md"]).read():
+    with open(paths["md"]) as file:
+        markdown = file.read()
+    if not data["firmware"][0]["code_sha256"] or "| aarch64/route/boot-option | ran | ran | passed |" not in markdown:
         problems.append("the JSON names no firmware hash, or the Markdown table lacks a row")
+    # The machine in bold; the count after the table, which a blank line ends.
+    if not markdown.startswith("**aarch64**") or f"|\n\n{len(expected)} passed, 0 failed" not in markdown:
+        problems.append(f"the Markdown is not as a pull request shows it:\n{markdown}")
 
     done, paths = sweep(work, "foreign", foreign, ["aarch64/route/boot-option", "aarch64/route/removable"],
                         json_to_stdout=True)
-    _, found = cases(paths["xml"])
+    suites, found = cases(paths["xml"])
+    if [(suite.tests, suite.failures, suite.skipped) for suite in suites] != [(2, 2, 0)]:
+        problems.append(f"the suite counts {[(s.tests, s.failures, s.skipped) for s in suites]}, expected 2 tests"
+                        " that failed")
     try:
         outcomes = sorted((row["cell"], row["outcome"]) for row in json.loads(done.stdout)["cells"])
     except (ValueError, KeyError) as error:
@@ -76,9 +84,11 @@ def main():
         problems.append(f"the sweep of another machine's image exited {done.returncode}, not 1")
     for case in found:
         failures = [r for r in case.result if isinstance(r, junitparser.Failure)]
-        if not failures or "Unsupported" not in (failures[0].message or ""):
+        # The message is the firmware's own line, which the console's tail holds as it came.
+        message = (failures[0].message or "") if failures else ""
+        if not message.startswith("BdsDxe: failed to load") or not message.endswith("Unsupported"):
             problems.append(f"{case.name}: no failure with the firmware's words: {[r.message for r in case.result]}")
-        if "BdsDxe" not in (case.system_out or ""):
+        if not message or message not in (case.system_out or ""):
             problems.append(f"{case.name}: its system-out is not the console's tail")
     if len(found) != 2:
         problems.append(f"{len(found)} cases in the failing sweep, expected 2")
