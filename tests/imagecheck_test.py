@@ -52,14 +52,20 @@ def patch(offset, data):
 RELATIVE_TYPES = {62: ("R_X86_64_RELATIVE", 8), 183: ("R_AARCH64_RELATIVE", 1027), 243: ("R_RISCV_RELATIVE", 3)}
 
 
-def sections(elf):
-    """{name: (offset, size)} of the ELF's sections."""
+def section_headers(elf):
+    """{name: (offset, size, where its header lies)} of the ELF's sections."""
     shoff, = struct.unpack_from("<Q", elf, 0x28)
     shentsize, shnum, shstrndx = struct.unpack_from("<HHH", elf, 0x3A)
-    headers = [struct.unpack_from("<IIQQQQ", elf, shoff + i * shentsize) for i in range(shnum)]
+    at = [shoff + i * shentsize for i in range(shnum)]
+    headers = [struct.unpack_from("<IIQQQQ", elf, where) for where in at]
     names = headers[shstrndx][4]
-    return {elf[names + name:elf.index(b"\0", names + name)].decode(): (offset, size)
-            for name, _, _, _, offset, size in headers}
+    return {elf[names + name:elf.index(b"\0", names + name)].decode(): (offset, size, where)
+            for (name, _, _, _, offset, size), where in zip(headers, at)}
+
+
+def sections(elf):
+    """{name: (offset, size)} of the ELF's sections."""
+    return {name: (offset, size) for name, (offset, size, _) in section_headers(elf).items()}
 
 
 def with_relocation_type(elf, number):
@@ -166,11 +172,32 @@ def main():
             with open(disordered, "wb") as out:
                 out.write(patch(symbol_value_at(linked, changed), struct.pack("<Q", value))(linked))
             cases.append(("the body is out of order", lambda image: image, image, disordered, []))
-        # An ELF file of no known kind: its magic broken.
-        not_elf = os.path.join(work, "not-elf.elf")
-        with open(not_elf, "wb") as out:
-            out.write(b"\x7fELX" + linked[4:])
-        cases.append(("is not an AArch64, x86-64 or RISC-V 64 ELF64 file", lambda image: image, image, not_elf, []))
+        # ELF files of no known kind: the magic broken, another machine, section headers of another size.
+        for what, offset, data in [("magic", 3, b"X"), ("machine", 0x12, struct.pack("<H", 3)),
+                                   ("section header size", 0x3A, struct.pack("<H", 0x41))]:
+            not_ours = os.path.join(work, f"{what}.elf")
+            with open(not_ours, "wb") as out:
+                out.write(patch(offset, data)(linked))
+            cases.append(("is not an AArch64, x86-64 or RISC-V 64 ELF64 file", lambda image: image, image, not_ours,
+                          []))
+        # GNU ld's reserved GOT stays out of the image only at the size it reserves.
+        headers = section_headers(linked)
+        if ".unwanted.got" in headers:  # (GNU ld's images)
+            reserved = struct.unpack_from("<Q", linked, symbol_value_at(linked, "__LinkerReservedGot"))[0]
+            grown = os.path.join(work, "grown-got.elf")
+            with open(grown, "wb") as out:
+                out.write(patch(headers[".unwanted.got"][2] + 32, struct.pack("<Q", reserved + 8))(linked))
+            cases.append(("section .unwanted.got lies past the image end", lambda image: image, image, grown, []))
+        # Alignments of 0, which divide nothing.
+        for offset, name in [(0x78, "SectionAlignment"), (0x7C, "FileAlignment")]:
+            cases.append((f"{name} is 0x0, expected", patch(offset, bytes(4)), image, elf, []))
+        # A body without constants, or without padding before the dynamic array, is in order.
+        in_order = []
+        for name, value in [("no-constants", code_end), ("no-padding", dynamic)]:
+            path = os.path.join(work, f"{name}.elf")
+            with open(path, "wb") as out:
+                out.write(patch(symbol_value_at(linked, "__ConstantsEnd"), struct.pack("<Q", value))(linked))
+            in_order.append((image, path, [], True))
 
         def check(data, elf_path, extra):
             broken = os.path.join(work, "broken.efi")
@@ -188,7 +215,7 @@ def main():
         for data, elf_path, extra, should_pass in (
                 (image, elf, ["--max-size", str(len(image))], True),
                 (pointer_image, pointers_elf, [], False),
-                (pointer_image, pointers_elf, ["--allow-relocations"], True)):
+                (pointer_image, pointers_elf, ["--allow-relocations"], True), *in_order):
             result = check(data, elf_path, extra)
             if (result.returncode == 0) != should_pass or (not should_pass and "relocation" not in result.stderr):
                 print(f"good image with {extra or 'no options'}: unexpected result\n{result.stderr}")
@@ -200,7 +227,7 @@ def main():
             if result.returncode != 2 or words not in result.stderr:
                 print(f"{extra}: exit {result.returncode}, expected 2 naming {words!r}:\n{result.stderr}")
                 failures += 1
-    print(f"imagecheck: {len(cases) + 5} cases, {failures} failures")
+    print(f"imagecheck: {len(cases) + 5 + len(in_order)} cases, {failures} failures")
     return 1 if failures else 0
 
 
