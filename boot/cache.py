@@ -5,6 +5,7 @@ share the cache never read half an entry, and an entry that cannot be written or
 nothing else.
 
   JsonMap(path, entries)   one JSON object of keyed values (flash facts, learnt shell paths)
+  fact(file, name, find)   a fact about a file, kept by the file's identity
   Files(directory, entries) one file per key (written stores, boot disks), the newest kept
 """
 import json
@@ -95,3 +96,22 @@ class Files:
                 os.remove(old)
         except OSError:
             pass
+
+
+# Facts about files (a flash file's hash, what its volumes hold, where its data ends; a QEMU's
+# version), each found once and kept by the file's identity and time: a 64 MiB file takes tens of
+# milliseconds to read, on every run otherwise.
+FACTS = JsonMap(path("flash-facts.json"))
+
+
+def fact(file, name, find):
+    """find(file), kept under name among the file's facts."""
+    status = os.stat(file)
+    real = os.path.realpath(file)
+    key = f"{real}:{status.st_dev}:{status.st_ino}:{status.st_size}:{status.st_mtime_ns}"
+    known = FACTS.get(key, {})
+    if name not in known:
+        known[name] = find(file)
+        # Facts of files that changed or are gone (a run's temporary copies) go.
+        FACTS.put(key, known, keep=lambda k: k.rsplit(":", 4)[0] != real and os.path.exists(k.rsplit(":", 4)[0]))
+    return known[name]

@@ -6,7 +6,7 @@ import os
 import re
 
 from boot import arch as machines
-from boot import firmware, machine, pe, routes
+from boot import firmware, machine, pe, routes, volumes
 from boot.entry import UsageError, check_input, check_output
 
 
@@ -162,7 +162,7 @@ def _check_firmware(a, target, given_firmware):
 def _check_smm(a, target, unified):
     """(whether the code has SMM drivers, whether its flash is of 2 MiB); refuses a machine type
     without SMM for it, where it would print nothing until the timeout."""
-    if target.smm_machines is None or not firmware.has_smm(a.firmware):
+    if target.smm_machines is None or not volumes.has_smm(a.firmware):
         return False, False
     if not re.fullmatch(target.smm_machines, a.machine):
         raise UsageError(f"{a.firmware} is a build with SMM drivers (as OVMF's Secure Boot builds are), and QEMU has"

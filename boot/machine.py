@@ -4,7 +4,7 @@ import re
 import shutil
 import subprocess
 
-from boot import firmware, media
+from boot import cache, media
 
 
 class EmulatorMissing(Exception):
@@ -27,7 +27,7 @@ def emulator(target):
     installed = shutil.which(target.qemu)
     if target.qemu_minimum is None:
         return installed or target.qemu, []
-    if installed and firmware.fact(installed, "qemu_version", _version) >= list(target.qemu_minimum):
+    if installed and cache.fact(installed, "qemu_version", _version) >= list(target.qemu_minimum):
         return installed, []
     fetched = os.path.join(target.qemu_fetched, "usr", "bin", target.qemu)
     if os.path.isfile(fetched):

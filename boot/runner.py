@@ -3,7 +3,7 @@ directory, QEMU started and judged, and what the run learnt kept for the next on
 import dataclasses
 import os
 
-from boot import disk, firmware, lifetime, machine, media, project, routes, session, store
+from boot import disk, firmware, lifetime, machine, media, project, routes, secure, session, store
 from boot.entry import UsageError
 from boot import verdict
 from boot.verdict import Judge, Outcome, Report
@@ -20,7 +20,7 @@ class RunResult:
     command: list        # QEMU's command line
     seconds: float       # from QEMU's start to the verdict
     log: str             # the whole console as QEMU sent it
-    secure_boot: store.SecureBoot = None  # with --secure-boot: whether the firmware enforced it
+    secure_boot: secure.SecureBoot = None  # with --secure-boot: whether the firmware enforced it
 
 
 def run(config, raw_out=None):
@@ -48,9 +48,9 @@ def _secure_boot(config):
     if not config.qemu.secure_boot:
         return None
     try:
-        return store.secure_boot(config.firmware, config.vars, config.vars_drop)
+        return secure.secure_boot(config.firmware, config.vars, config.vars_drop)
     except store.StoreError as error:
-        return store.SecureBoot(False, str(error))
+        return secure.SecureBoot(False, str(error))
 
 
 def _proven(outcome, secure):

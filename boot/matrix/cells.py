@@ -5,7 +5,7 @@ import os
 import re
 
 from boot import arch as machines
-from boot import firmware, store
+from boot import secure, volumes
 from boot import status
 
 OPTIONS_TEXT = "first two words"
@@ -86,7 +86,7 @@ def firmware_for(target, code=None, store=None):
 
 def enforcing_store(target, fw):
     """What says that the plain cells' store enforces Secure Boot, or None where it does not."""
-    found = store.secure_boot(fw.code, fw.vars or machines.plain_vars(fw.code, target))
+    found = secure.secure_boot(fw.code, fw.vars or machines.plain_vars(fw.code, target))
     return found.why if found.enforced else None
 
 
@@ -114,7 +114,7 @@ def _plain_cells(target, fw):
         cells.append(Cell(f"{a}/route/kernel", a, ["--via", "kernel", *options, "--expect", line], "ran"))
     for bus in ("virtio", "usb", "nvme"):
         cells.append(Cell(f"{a}/disk/{bus}", a, ["--disk", "{disk}", "--bus", bus], "ran", 0, ("disk",)))
-    smm = target.smm_machines is not None and firmware.has_smm(fw.code)
+    smm = target.smm_machines is not None and volumes.has_smm(fw.code)
     for name, arguments in target.sweep_shapes:
         machine_type = arguments[arguments.index("--machine") + 1] if "--machine" in arguments else target.machine
         skip = None if not smm or re.fullmatch(target.smm_machines, machine_type) else \

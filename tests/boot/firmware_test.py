@@ -11,7 +11,7 @@ import uuid
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 
-from boot import arch, debian, firmware, machine  # noqa: E402
+from boot import arch, debian, firmware, machine, volumes  # noqa: E402
 from tests import support  # noqa: E402
 
 
@@ -108,7 +108,7 @@ class Kinds(unittest.TestCase):
         # What the drivers in the volumes are, the compressed ones too, decides before QEMU starts.
         for name, content, verdicts, smm in CONTENTS:
             path = self.file(content, name.replace(" ", "-") + ".fd")
-            self.assertEqual(firmware.has_smm(path), smm, name)
+            self.assertEqual(volumes.has_smm(path), smm, name)
             for machine, words in verdicts.items():
                 with self.subTest(name, machine=machine):
                     target = arch.ARCHITECTURES[machine]
@@ -203,7 +203,7 @@ class Kinds(unittest.TestCase):
         for path, smm in ((arch.X86_64.secure_code, True), (arch.X86_64.code, False), (arch.AARCH64.code, False)):
             if os.path.isfile(path):
                 with self.subTest(path):
-                    self.assertEqual(firmware.has_smm(path), smm)
+                    self.assertEqual(volumes.has_smm(path), smm)
         for path, kind in ((arch.RISCV64.code, "code"), (arch.RISCV64.vars, "vars")):
             if os.path.isfile(path):
                 with self.subTest(path):

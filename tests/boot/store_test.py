@@ -11,7 +11,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 
-from boot import arch, debian, store  # noqa: E402
+from boot import arch, debian, secure, store  # noqa: E402
 
 STORES = [(name, path) for name, path in (("OVMF 4M, empty", arch.X86_64.vars),
                                           ("AAVMF snakeoil, with options", arch.AARCH64.formatted_vars))
@@ -62,7 +62,7 @@ class SecureBootState(unittest.TestCase):
             if not (os.path.isfile(code) and os.path.isfile(vars_file)):
                 continue
             with self.subTest(code=code, vars=vars_file, drop=drop):
-                found = store.secure_boot(code, vars_file, drop)
+                found = secure.secure_boot(code, vars_file, drop)
                 self.assertEqual(found.enforced, enforced, found.why)
                 self.assertIn(words, found.why)
                 checked += 1
