@@ -51,28 +51,56 @@ def lzma_section(*sections):
     return section(0x02, body)
 
 
-def ffs_volume(*files, declared=None):
+def ffs_volume(*files, declared=None, extended=False, large=False):
     """A firmware volume of FFS files, each (file type, its sections); declared: the length its header
-    claims, where it is not its own."""
+    claims, where it is not its own; extended: with an extended header before the files; large: the
+    files' sizes in the large-file header."""
     body = b""
     for kind, sections in files:
         data = sections
-        header = uuid.uuid4().bytes_le + bytes(2) + bytes([kind, 0]) + (24 + len(data)).to_bytes(3, "little") + b"\xf8"
+        name = uuid.uuid4().bytes_le + bytes(2)
+        if large:
+            header = name + bytes([kind, 0x01]) + b"\xff\xff\xff\xf8" + (32 + len(data)).to_bytes(8, "little")
+        else:
+            header = name + bytes([kind, 0]) + (24 + len(data)).to_bytes(3, "little") + b"\xf8"
         body += header + data + bytes(-len(data) % 8)
+    # An extended header (its volume's name, its size) that the files follow, 8-byte aligned.
+    ext = uuid.uuid4().bytes_le + (20).to_bytes(4, "little") + bytes(4) if extended else b""
     header = bytearray(72)
     header[16:32] = FFS2.bytes_le
-    header[32:40] = (declared or 72 + len(body)).to_bytes(8, "little")
+    header[32:40] = (declared or 72 + len(ext) + len(body)).to_bytes(8, "little")
     header[40:44] = b"_FVH"
     header[48:50] = (72).to_bytes(2, "little")
-    return bytes(header) + body
+    header[50:52] = b"\x5a\xa5"  # a checksum, which no reader takes for a length
+    header[52:54] = (72 if extended else 0).to_bytes(2, "little")
+    return bytes(header) + ext + body
 
 
 DXE, SEC, SMM = 0x07, 0x03, 0x0A
-AA64, X64, IA32, ARM32 = 0xAA64, 0x8664, 0x014C, 0x01C2
-CONTENTS = [
+AA64, X64, IA32, ARM32, RV64 = 0xAA64, 0x8664, 0x014C, 0x01C2, 0x5064
+CRC32 = uuid.UUID("fc1bcdb0-7d31-49aa-936a-a4600d9dd083")
+# Each form a section can take, holding the one RISC-V image of a volume whose other image is IA32.
+SECTION_FORMS = [
+    ("a TE image", section(0x12, b"VZ" + RV64.to_bytes(2, "little") + bytes(36))),
+    ("stored in a compression section", section(0x01, bytes(4) + b"\0" + section(0x10, pe(RV64)))),
+    ("in a CRC32 section", section(0x02, CRC32.bytes_le + (24).to_bytes(2, "little") + (2).to_bytes(2, "little")
+                                   + section(0x10, pe(RV64)))),
+    ("in a section of extended size", b"\xff\xff\xff\x10" + (8 + len(pe(RV64))).to_bytes(4, "little") + pe(RV64)),
+]
+CONTENTS = [(f"RISC-V image {form}", ffs_volume((SEC, section(0x10, pe(IA32))), (DXE, data)),
+             {"riscv64": None}, False) for form, data in SECTION_FORMS] + [
     # name, volume, what each machine says (None: taken), SMM
-    ("AArch64 drivers", ffs_volume((SEC, section(0x10, pe(AA64)))),
+    ("AArch64 drivers", ffs_volume((SEC, section(0x19, b"") + section(0x10, pe(AA64)))),
      {"aarch64": None, "x86_64": "is firmware for aarch64, not x86_64"}, False),
+    # The volume in erased flash, as a build's flash image lies: no volume follows it.
+    ("x86-64 drivers, an extended header, erased flash behind", ffs_volume((DXE, section(0x10, pe(X64))),
+                                                                          extended=True) + b"\xff" * 12288,
+     {"x86_64": None, "aarch64": "is firmware for x86_64, not aarch64"}, False),
+    ("large files, a standalone MM driver", ffs_volume((0x0E, section(0x10, pe(X64))), large=True),
+     {"x86_64": None, "riscv64": "is firmware for x86_64, not riscv64"}, True),
+    ("ARM32 and IA32 drivers", ffs_volume(*[(DXE, section(0x10, pe(ARM32)))] * 2, (DXE, section(0x10, pe(IA32)))),
+     {"aarch64": "is firmware for ARM32 (Thumb), which the runner does not boot (its images are ARM32 (Thumb),"
+                 " IA32 (32-bit x86) code)"}, False),
     ("ARM32 drivers", ffs_volume((SEC, section(0x10, pe(ARM32))), (DXE, section(0x10, pe(ARM32)))),
      {name: "is firmware for ARM32 (Thumb), which the runner does not boot" for name in arch.ARCHITECTURES}, False),
     ("IA32 drivers alone", ffs_volume((SEC, section(0x10, pe(IA32)))),
