@@ -95,8 +95,10 @@ def main():
 
     # A plain store that enforces Secure Boot: the sweep sees it, says so, and its plain cells owe the
     # firmware's refusal of the unsigned image; the shell's cell is skipped for the firmware's words.
+    # The code is Debian's Secure Boot build (Debian 12 has one build; Debian 13's default has no
+    # Secure Boot, and a store's keys mean nothing to it).
     done, paths = sweep(work, "enforcing", image, ["aarch64/route/boot-option", "aarch64/options/empty"],
-                        extra=["--vars", arch.AARCH64.secure_vars])
+                        extra=["--firmware", arch.AARCH64.secure_code, "--vars", arch.AARCH64.secure_vars])
     _, found = cases(paths["xml"])
     if done.returncode != 0 or [case.result for case in found] != [[], []]:
         problems.append(f"the sweep with an enforcing store exited {done.returncode}:\n{done.stdout}{done.stderr}")
