@@ -48,9 +48,9 @@ class SecureBootState(unittest.TestCase):
         aavmf = generation.file("qemu-efi-aarch64", "/usr/share/AAVMF")
         ovmf = "/usr/share/OVMF"
         cases = [  # code, store, left out, enforced, words
-            (arch.AARCH64.code, arch.AARCH64.secure_vars, (), True, "PK, KEK, db, dbx (user mode)"),
-            (arch.AARCH64.code, arch.AARCH64.secure_vars, arch.SECURE_BOOT_KEYS, False, "setup mode"),
-            (arch.AARCH64.code, arch.AARCH64.vars, (), False, "setup mode"),
+            (arch.AARCH64.secure_code, arch.AARCH64.secure_vars, (), True, "PK, KEK, db, dbx (user mode)"),
+            (arch.AARCH64.secure_code, arch.AARCH64.secure_vars, arch.SECURE_BOOT_KEYS, False, "setup mode"),
+            (arch.AARCH64.secure_code, arch.AARCH64.vars, (), False, "setup mode"),
             (os.path.join(ovmf, "OVMF_CODE_4M.secboot.fd"), os.path.join(ovmf, "OVMF_VARS_4M.fd"), (), False,
              "no PK"),
             (os.path.join(ovmf, "OVMF_CODE_4M.secboot.fd"), os.path.join(ovmf, "OVMF_VARS_4M.snakeoil.fd"), (), True,
