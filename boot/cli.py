@@ -12,7 +12,7 @@ import sys
 
 from boot import arch as machines
 from boot import config as run_config
-from boot import entry, firmware, media, project, routes, runner, schema
+from boot import entry, files, firmware, media, project, routes, runner, schema
 from boot.verdict import EXIT_CODES
 
 EPILOG = """\
@@ -154,8 +154,7 @@ def _main(argv):
         if json_stdout:
             sys.stdout.write(text)
         else:
-            with open(config.json, "w") as file:
-                file.write(text)
+            files.write(config.json, text)
     _say(config, result)
     return outcome.exit_code
 

@@ -57,6 +57,10 @@ def from_args(args):
     """The RunConfig of parsed ./dev run arguments; the checks run in the order a user meets them."""
     a = argparse.Namespace(**vars(args))
     target = machines.ARCHITECTURES[a.arch]
+    # QEMU would wait for a terminal that never answers, or write one that is not there.
+    if a.interactive and not (os.isatty(0) and os.isatty(1)):
+        raise UsageError("--interactive makes this terminal the machine's console, and stdin or stdout is no"
+                         " terminal: run it in one, or leave out --interactive for a verdict")
     _check_machine(a, target)
     _check_medium(a, target)
     if a.firmware is None:
@@ -72,8 +76,11 @@ def from_args(args):
     smm, small_smm_flash = _check_smm(a, target, unified)
     vars_drop = _choose_store(a, target)
     if a.image is not None:
-        check_input(a.image, "--image", allow_empty=a.any_file)
+        # The firmware loads the whole image into the machine's RAM.
+        check_input(a.image, "--image", allow_empty=a.any_file, limit=a.memory_bytes)
         _check_image(a)
+    if isinstance(load_options, _OptionsFile):
+        load_options = load_options.read(a.vars)
     if a.debug_log is not None and target.debug_port is None:
         raise UsageError(f"--debug-log: {target.platform} has no debug port; its DEBUG builds write their messages"
                          " to the serial console, which --log keeps")
@@ -135,9 +142,10 @@ def _check_memory(a, target):
     if not size:
         raise UsageError(f"--memory: expected a size such as 256M or 8G, not {a.memory!r}")
     # QEMU's unit: MiB where none is given.
-    if float(size.group(1)) * (1 << 10 * "KMGT".index((size.group(2) or "M").upper()) + 10) < target.minimum_memory:
+    a.memory_bytes = int(float(size.group(1)) * (1 << 10 * "KMGT".index((size.group(2) or "M").upper()) + 10))
+    if a.memory_bytes < target.minimum_memory:
         raise UsageError(f"--memory {a.memory}: {target.platform} needs at least {target.minimum_memory >> 20}"
-                         " MiB (with less, nothing comes after OpenSBI's banner)")
+                         " MiB (with less, Debian's build boots nothing)")
 
 
 def _check_firmware(a, target, given_firmware):
@@ -228,14 +236,27 @@ def _load_options(a):
     if a.load_options_hex is not None:
         return parse_hex(a.load_options_hex)
     if a.load_options_file is not None:
-        path = a.load_options_file
-        check_input(path, "--load-options-file", allow_empty=True)  # an empty file: none, size 0
-        try:
-            with open(path, "rb") as file:
-                return file.read()
-        except OSError as error:
-            raise UsageError(f"--load-options-file: cannot read {path}: {error.strerror}") from None
+        check_input(a.load_options_file, "--load-options-file", allow_empty=True)  # an empty file: none, size 0
+        return _OptionsFile(a.load_options_file)
     return route.load_options(a.options)
+
+
+@dataclasses.dataclass(frozen=True)
+class _OptionsFile:
+    """--load-options-file, read once the store is known: no more of it than the store could hold."""
+    path: str
+
+    def read(self, store):
+        limit = os.path.getsize(store)
+        check_input(self.path, "--load-options-file", allow_empty=True, limit=limit)
+        try:
+            with open(self.path, "rb") as file:
+                data = file.read(limit + 1)
+        except OSError as error:
+            raise UsageError(f"--load-options-file: cannot read {self.path}: {error.strerror}") from None
+        if len(data) > limit:
+            raise UsageError(f"--load-options-file: {self.path} grew beyond the {limit} bytes the store can hold")
+        return data
 
 
 def parse_hex(text):

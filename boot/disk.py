@@ -23,6 +23,7 @@ import sys
 import tempfile
 
 from boot import arch as machines
+from boot import files as named_files
 from boot import project
 
 SECTOR = 512
@@ -36,6 +37,10 @@ VOLUME_SERIAL = "48454C4C"
 VOLUME_LABEL = "HELLO"
 TOOLS = {"sfdisk": "fdisk", "mkfs.fat": "dosfstools", "mmd": "mtools", "mcopy": "mtools"}
 FAT_EPOCH = 315532800                     # 1980-01-01, the earliest time FAT can hold
+
+
+# The most an image on the partition can take: its clusters, less the FAT's own room.
+IMAGE_LIMIT = (PARTITION_SECTORS - 2048) * SECTOR // 2
 
 
 class DiskError(Exception):
@@ -85,8 +90,8 @@ def write(image, output, epoch, target=machines.AARCH64):
             raise DiskError(f"{tool} not found: install Debian's {package}")
     if not os.path.isfile(image):
         raise DiskError(f"image {image} not found")
-    os.makedirs(os.path.dirname(os.path.abspath(output)) or ".", exist_ok=True)
-    partial = output + ".partial"
+    os.makedirs(os.path.dirname(os.path.realpath(output)) or ".", exist_ok=True)
+    real, partial = named_files.partial_beside(output)
     with open(partial, "wb") as disk:
         disk.truncate(DISK_BYTES)
     layout = "\n".join(["label: gpt", f"label-id: {DISK_GUID}", "unit: sectors", f"first-lba: {PARTITION_START}",
@@ -108,7 +113,7 @@ def write(image, output, epoch, target=machines.AARCH64):
             run_tool(["mmd", "-i", partition, "::EFI", "::EFI/BOOT"], env=env)
             for name in files(target):
                 run_tool(["mcopy", "-m", "-i", partition, copy, "::" + name], env=env)
-        os.replace(partial, output)
+        named_files.commit(partial, real)
     finally:
         if os.path.exists(partial):
             os.remove(partial)
@@ -127,12 +132,22 @@ def main(argv=None):
     args = p.parse_args(argv)
     target = machines.ARCHITECTURES[args.arch]
     output = args.output or os.path.join(os.path.dirname(machines.ARCHITECTURES[args.arch].image), "hello.img")
+    # What is given is checked before anything is built.
+    checks = [("--output", output, named_files.output_problem(output, makes_directory=True) if args.output is not None else None)]
+    if args.image is not None:
+        checks.append(("--image", args.image, named_files.input_problem(args.image, limit=IMAGE_LIMIT)))
+    for option, path, problem in checks:
+        if problem:
+            p.error(f"{option}: {path} {problem}")
     try:
         image = args.image or project.build_default_image(machines.ARCHITECTURES[args.arch])
         write(image, output, source_epoch(project.ROOT), target)
+    except named_files.OutputError as error:
+        p.error(f"--output: {output} {error}")
     except (DiskError, project.BuildError) as error:
         print(f"./dev image: {error}", file=sys.stderr)
         return 1
+
     print(f"dev: wrote {output} ({DISK_BYTES // (1 << 20)} MiB: GPT, FAT32 EFI system partition with"
           f" {' and '.join(files(target))})")
     return 0

@@ -37,8 +37,8 @@ def positive_float(text):
     return value
 
 
-def check_input(path, what, allow_empty=False):
-    problem = files.input_problem(path, allow_empty)
+def check_input(path, what, allow_empty=False, limit=None):
+    problem = files.input_problem(path, allow_empty, limit)
     if problem:
         raise UsageError(f"{what}: {path} {problem}")
 

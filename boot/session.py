@@ -9,7 +9,7 @@ import select
 import subprocess
 import time
 
-from boot import lifetime
+from boot import files, lifetime
 from boot.console import STARTUP_PROMPT, Console
 from boot.verdict import NO_VERDICT, Outcome
 
@@ -37,7 +37,8 @@ def run(command, judge, timeout, log_path, work, raw_out=None, skip_countdown=Tr
     deadline = start + timeout
     key_sent = False
     stderr_path = os.path.join(work, "qemu.err")
-    with open(log_path, "wb") as log, open(stderr_path, "wb") as errors:
+    # The log takes its place when the run ends, however it ends: how far the run got.
+    with files.replacing(log_path, keep_partial=True) as log, open(stderr_path, "wb") as errors:
         try:
             process = lifetime.start(command, work, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=errors)
         except OSError as error:

@@ -41,7 +41,7 @@ expect 2 stderr "--runs takes a whole number" -- bench --runs 0
 expect 2 stderr "unknown architecture 'arm'" -- bench --arch arm
 expect 2 stderr "sign: unknown architecture 'arm'" -- sign --arch arm --key k --cert c
 expect 2 stderr "enroll: unknown architecture 'arm'" -- enroll --arch arm --cert c
-expect 2 stderr "cannot read the template store" -- enroll --cert c --template /nonexistent.fd
+expect 2 stderr "enroll: --template /nonexistent.fd not found" -- enroll --cert c --template /nonexistent.fd
 for option in --via --image --options --firmware --vars --cpu --memory --smp --machine-option --qemu \
               --timeout --expect --json --log --devicetree --raw --interactive --keep-countdowns --disk --bus \
               --secure-boot --arch; do

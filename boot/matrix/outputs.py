@@ -4,7 +4,7 @@ import json
 import os
 import xml.etree.ElementTree as ElementTree
 
-from boot import firmware
+from boot import files, firmware
 
 
 def identity(cells, fw):
@@ -117,5 +117,4 @@ def write(args, cells, identities, wall):
     else:
         print(table(cells, identities), end="")
     for form, path in outputs(args):
-        with open(path, "w") as file:
-            file.write(form.render(cells, identities, wall))
+        files.write(path, form.render(cells, identities, wall))

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # ./dev sign must not lie: when sbsign fails (a key that does not match the
 # certificate, a file that is no key) or cannot ask for a passphrase, it exits
-# non-zero with the reason and leaves no output file, also when a signed file
-# was there before.
+# non-zero with the reason and leaves no new output file: a signed file that
+# was there before stays as it was, and nothing half-written is left beside it.
 #
 #   sign_refusals.sh DEV IMAGE.efi
 set -uo pipefail
@@ -18,17 +18,20 @@ for name in one other; do
 done
 echo "this is no key" >"$work/junk.key"
 
-# case KEY CERT WORDS: refused, with WORDS from sbsign on stderr, and no output left.
+# case KEY CERT WORDS: refused, with WORDS from sbsign on stderr, and the output as it was before.
 refused() {
-  local key=$1 cert=$2 words=$3 before status
+  local key=$1 cert=$2 words=$3 before status left
   for before in none stale; do
     rm -f "$work/out.efi"
     [ "$before" = stale ] && echo "an older signed file" >"$work/out.efi"
     "$dev" sign --key "$key" --cert "$cert" --image "$image" --output "$work/out.efi" 2>"$work/err" >/dev/null </dev/null
     status=$?
-    if [ "$status" -eq 0 ] || [ -e "$work/out.efi" ] || ! grep -qi -- "$words" "$work/err"; then
+    left=none
+    [ -e "$work/out.efi" ] && left=$( [ "$(cat "$work/out.efi")" = "an older signed file" ] && echo stale || echo new)
+    if [ "$status" -eq 0 ] || [ "$left" != "$before" ] || compgen -G "$work/.out.efi.*" >/dev/null ||
+       ! grep -qi -- "$words" "$work/err"; then
       echo "FAIL: $(basename "$key") with $(basename "$cert") (output before: $before): exit $status," \
-           "output $( [ -e "$work/out.efi" ] && echo left || echo gone)"
+           "output after: $left$(compgen -G "$work/.out.efi.*" >/dev/null && echo ', a partial file beside it')"
       sed 's/^/  /' "$work/err"
       failures=$((failures + 1))
     fi

@@ -1,0 +1,177 @@
+#!/usr/bin/env python3
+"""Nothing a user passes damages their machine or hangs ./dev: each case of the table runs through
+the real ./dev entry (the sweep through its module, which ./dev starts only after a build) in a
+directory of its own with a FIFO, a device node made there, a directory and an older file, and must
+end with its exit code and one line naming the fault, no traceback, and every one of those files as
+it was, with nothing half-written left beside them."""
+import dataclasses
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+sys.path.insert(0, ROOT)
+
+from tests import support  # noqa: E402
+
+DEV = os.path.join(ROOT, "dev")
+IMAGE = support.IMAGES["aarch64"]
+# A case that hangs fails here instead of holding the suite; no case comes near it.
+HANG = 120
+OLD = b"an older output, to be left as it was\n"
+
+
+@dataclasses.dataclass(frozen=True)
+class Case:
+    name: str
+    command: tuple      # ./dev's arguments; {fifo} {device} {zero} {dir} {old} {big} {work} {image} filled in
+    code: int
+    words: str          # in the last line of stderr
+    module: str = None  # run as python3 -m MODULE instead of ./dev
+    device: bool = False  # needs a device node of its own (root only)
+
+
+CASES = (
+    # Outputs: never a FIFO, a device or a directory, and never half-written over an older file.
+    Case("run --json FIFO", ("run", "--image", "{image}", "--json", "{fifo}"), 2, "FIFO, not a regular file"),
+    Case("run --log FIFO", ("run", "--image", "{image}", "--log", "{fifo}"), 2, "FIFO, not a regular file"),
+    Case("run --log device", ("run", "--image", "{image}", "--log", "{device}"), 2, "device, not a regular file",
+         device=True),
+    Case("run --json directory", ("run", "--image", "{image}", "--json", "{dir}"), 2, "is a directory"),
+    Case("run --json '' ", ("run", "--image", "{image}", "--json", ""), 2, "empty value"),
+    Case("image --output FIFO", ("image", "--image", "{image}", "--output", "{fifo}"), 2, "FIFO, not a regular file"),
+    Case("image --output device", ("image", "--image", "{image}", "--output", "{device}"), 2,
+         "device, not a regular file", device=True),
+    Case("image --output directory", ("image", "--image", "{image}", "--output", "{dir}"), 2, "is a directory"),
+    Case("sign --output FIFO", ("sign", "--key", "{work}/k.key", "--cert", "{work}/c.crt", "--image", "{image}",
+                                "--output", "{fifo}"), 2, "FIFO, not a regular file"),
+    Case("sign --output device", ("sign", "--key", "{work}/k.key", "--cert", "{work}/c.crt", "--image", "{image}",
+                                  "--output", "{device}"), 2, "device or FIFO, not a regular file", device=True),
+    Case("sign --output directory", ("sign", "--key", "{work}/k.key", "--cert", "{work}/c.crt", "--image",
+                                     "{image}", "--output", "{dir}"), 2, "is a directory"),
+    Case("sign, a missing key, over an older file", ("sign", "--key", "{work}/none.key", "--cert", "{work}/c.crt",
+                                                     "--image", "{image}", "--output", "{old}"), 2, "not found"),
+    Case("enroll --output FIFO", ("enroll", "--cert", "{work}/c.crt", "--output", "{fifo}"), 2,
+         "device or FIFO, not a regular file"),
+    Case("enroll --output device", ("enroll", "--cert", "{work}/c.crt", "--output", "{device}"), 2,
+         "device or FIFO, not a regular file", device=True),
+    Case("enroll, a garbage template, over an older file", ("enroll", "--cert", "{work}/c.crt", "--template",
+                                                             "{work}/garbage.fd", "--output", "{old}"), 1,
+         "left as it was"),
+    Case("matrix --markdown FIFO", ("--images", "aarch64={image}", "--markdown", "{fifo}"), 2,
+         "FIFO, not a regular file", module="boot.matrix"),
+    Case("matrix --junit device", ("--images", "aarch64={image}", "--junit", "{device}"), 2,
+         "device, not a regular file", module="boot.matrix", device=True),
+    # Inputs: a regular file that can be read, within what its use can hold, before any work.
+    Case("run --image FIFO", ("run", "--image", "{fifo}"), 2, "is not a file but a FIFO"),
+    Case("run --image device", ("run", "--image", "{zero}"), 2, "is not a file but a device", device=True),
+    Case("run --image larger than RAM", ("run", "--image", "{big}"), 2, "more than the 268435456 bytes"),
+    Case("run --load-options-file larger than the store", ("run", "--image", "{image}", "--load-options-file",
+                                                           "{big}"), 2, "bytes it can hold"),
+    Case("run --load-options-file FIFO", ("run", "--image", "{image}", "--load-options-file", "{fifo}"), 2,
+         "is not a file but a FIFO"),
+    Case("image --image FIFO", ("image", "--image", "{fifo}"), 2, "is not a file but a FIFO"),
+    Case("image --image larger than the partition", ("image", "--image", "{big}"), 2, "bytes it can hold"),
+    Case("sign --key FIFO", ("sign", "--key", "{fifo}", "--cert", "{work}/c.crt", "--image", "{image}",
+                             "--output", "{work}/out.efi"), 2, "is not a file"),
+    Case("sign --key directory", ("sign", "--key", "{dir}", "--cert", "{work}/c.crt", "--image", "{image}",
+                                  "--output", "{work}/out.efi"), 2, "is not a file"),
+    Case("sign --cert device", ("sign", "--key", "{work}/k.key", "--cert", "{zero}", "--image", "{image}",
+                                "--output", "{work}/out.efi"), 2, "is not a file", device=True),
+    Case("sign --image FIFO", ("sign", "--key", "{work}/k.key", "--cert", "{work}/c.crt", "--image", "{fifo}",
+                               "--output", "{work}/out.efi"), 2, "is not a file"),
+    Case("sign --image larger than RAM", ("sign", "--key", "{work}/k.key", "--cert", "{work}/c.crt", "--image",
+                                          "{big}", "--output", "{work}/out.efi"), 2, "bytes it can hold"),
+    Case("enroll --cert FIFO", ("enroll", "--cert", "{fifo}", "--output", "{work}/out.fd"), 2, "is not a file"),
+    Case("enroll --cert device", ("enroll", "--cert", "{zero}", "--output", "{work}/out.fd"), 2, "is not a file",
+         device=True),
+    Case("enroll --template FIFO", ("enroll", "--cert", "{work}/c.crt", "--template", "{fifo}", "--output",
+                                    "{work}/out.fd"), 2, "is not a file"),
+    Case("enroll, a missing certificate", ("enroll", "--cert", "{work}/none.crt", "--output", "{work}/out.fd"), 2,
+         "not found"),
+    # A terminal that is not there.
+    Case("run --interactive without a terminal", ("run", "--image", "{image}", "--interactive"), 2,
+         "no terminal"),
+)
+
+
+def identity(path):
+    """What must not change about a file the case was given: its type, its device, its bytes."""
+    status = os.lstat(path)
+    content = None
+    if stat.S_ISREG(status.st_mode) and status.st_size < (1 << 20):
+        with open(path, "rb") as file:
+            content = file.read()
+    return stat.S_IFMT(status.st_mode), status.st_rdev, status.st_size, content
+
+
+class Misuse(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.keys = tempfile.mkdtemp(prefix="hello-misuse-keys-")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                        os.path.join(cls.keys, "k.key"), "-out", os.path.join(cls.keys, "c.crt"), "-days", "1",
+                        "-subj", "/CN=hello misuse test"], check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.keys, ignore_errors=True)
+
+    def fixtures(self, work, device):
+        paths = {"work": work, "image": IMAGE, "fifo": os.path.join(work, "fifo"), "dir": os.path.join(work, "dir"),
+                 "old": os.path.join(work, "old"), "big": os.path.join(work, "big"),
+                 "device": os.path.join(work, "device"), "zero": os.path.join(work, "zero")}
+        os.mkfifo(paths["fifo"])
+        os.mkdir(paths["dir"])
+        with open(paths["old"], "wb") as file:
+            file.write(OLD)
+        with open(paths["big"], "wb") as file:  # sparse: 2 GiB named, nothing written
+            file.truncate(2 << 30)
+        with open(os.path.join(work, "garbage.fd"), "wb") as file:
+            file.write(b"no store " * 100)
+        for name in ("k.key", "c.crt"):
+            shutil.copy(os.path.join(self.keys, name), os.path.join(work, name))
+        if device:
+            # Nodes of our own, in the case's directory: the machine's own are never named.
+            os.mknod(paths["device"], 0o600 | stat.S_IFCHR, os.makedev(1, 3))
+            os.mknod(paths["zero"], 0o600 | stat.S_IFCHR, os.makedev(1, 5))
+        return paths
+
+    def test_cases(self):
+        can_mknod = os.geteuid() == 0
+        for case in CASES:
+            if case.device and not can_mknod:
+                continue
+            with self.subTest(case.name):
+                work = tempfile.mkdtemp(prefix="hello-misuse-")
+                self.addCleanup(shutil.rmtree, work, True)
+                tmp = os.path.join(work, "tmp")
+                os.mkdir(tmp)
+                paths = self.fixtures(work, case.device)
+                given = {name: identity(os.path.join(work, name)) for name in os.listdir(work) if name != "tmp"}
+                arguments = [argument.format(**paths) for argument in case.command]
+                command = support.runner(*arguments, module=case.module) if case.module else [DEV, *arguments]
+                try:
+                    done = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                          stderr=subprocess.PIPE, text=True, timeout=HANG, cwd=work,
+                                          env=support.environment(TMPDIR=tmp))
+                except subprocess.TimeoutExpired:
+                    self.fail(f"{case.name}: still running after {HANG} s")
+                lines = done.stderr.strip().splitlines()
+                self.assertEqual(done.returncode, case.code, done.stderr)
+                self.assertNotIn("Traceback", done.stderr)
+                self.assertTrue(lines and case.words in lines[-1], done.stderr)
+                if case.code == 2:
+                    self.assertEqual(len(lines), 1, done.stderr)
+                after = {name: identity(os.path.join(work, name)) for name in os.listdir(work) if name != "tmp"}
+                self.assertEqual(given, after, "the files the case was given changed, or others were left")
+                self.assertEqual(os.listdir(tmp), [], "the temporary directory was not left empty")
+
+
+if __name__ == "__main__":
+    unittest.main()
