@@ -13,6 +13,7 @@ import sys
 from boot import arch as machines
 from boot import config as run_config
 from boot import entry, files, firmware, media, project, routes, runner, schema
+from boot import verdict
 from boot.verdict import EXIT_CODES
 
 EPILOG = """\
@@ -128,7 +129,8 @@ def parser():
 
 
 def main(argv=None):
-    return entry.guarded("./dev run", _main, argv, stopped="; QEMU stopped")
+    return entry.guarded("./dev run", _main, argv, stopped="; QEMU stopped",
+                         failure_exit=EXIT_CODES[verdict.NO_VERDICT])
 
 
 def _main(argv):

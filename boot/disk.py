@@ -24,7 +24,7 @@ import tempfile
 
 from boot import arch as machines
 from boot import files as named_files
-from boot import project
+from boot import entry, project
 
 SECTOR = 512
 PARTITION_START = 2048                    # 1 MiB: the alignment every partitioning tool uses
@@ -147,7 +147,9 @@ def main(argv=None):
     except (DiskError, project.BuildError) as error:
         print(f"./dev image: {error}", file=sys.stderr)
         return 1
-
+    except OSError as error:
+        print(f"./dev image: {entry.os_error_line(error)}", file=sys.stderr)
+        return 1
     print(f"dev: wrote {output} ({DISK_BYTES // (1 << 20)} MiB: GPT, FAT32 EFI system partition with"
           f" {' and '.join(files(target))})")
     return 0

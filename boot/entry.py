@@ -1,6 +1,8 @@
 """What every command of the runner shares: one-line usage errors, the numbers its options take, the
 files they name, and the signals that end it, each with its own exit code and line."""
 import argparse
+import contextlib
+import errno
 import os
 import re
 import signal
@@ -89,13 +91,67 @@ def exit(code):
     os._exit(code)
 
 
-def guarded(prog, main, argv, stopped=""):
-    """main(argv)'s exit code, or the code and one line for a usage error, Ctrl-C, an ending signal or
-    a reader of stdout that went away; stopped: what the line adds on what was stopped."""
+class _Unheard:
+    """stderr that goes quiet when it can no longer be written (its reader left, its disk is full):
+    what the command does and its exit code do not depend on whether anyone reads its words."""
+
+    def __init__(self, stream):
+        self._stream = stream
+
+    def write(self, text):
+        try:
+            return self._stream.write(text)
+        except OSError:
+            self._silence()
+            return len(text)
+
+    def flush(self):
+        try:
+            self._stream.flush()
+        except OSError:
+            self._silence()
+
+    def _silence(self):
+        with contextlib.suppress(OSError):
+            os.dup2(os.open(os.devnull, os.O_WRONLY), self._stream.fileno())
+        self._stream = open(os.devnull, "w")
+
+    def __getattr__(self, name):
+        return getattr(self._stream, name)
+
+
+def _standard_streams():
+    """A closed stdout or stderr becomes the null device, so that no file the command opens takes
+    its number and gets its words; stderr is made _Unheard."""
+    for number, name in ((1, "stdout"), (2, "stderr")):
+        try:
+            os.fstat(number)
+        except OSError:
+            os.dup2(os.open(os.devnull, os.O_WRONLY), number)
+            setattr(sys, name, open(number, "w", closefd=False))
+    if not isinstance(sys.stderr, _Unheard):
+        sys.stderr = _Unheard(sys.stderr)
+
+
+def os_error_line(error):
+    """One line on a file the command could not read or write, with what to do."""
+    where = f" {error.filename}" if error.filename else ""
+    hint = {errno.ENOSPC: ": free some room on its file system", errno.EDQUOT: ": free some of your quota",
+            errno.EROFS: ": it is on a read-only file system", errno.EACCES: ": permission denied"}
+    return f"could not write or read{where}: {error.strerror}{hint.get(error.errno, '')}"
+
+
+def guarded(prog, main, argv, stopped="", failure_exit=1):
+    """main(argv)'s exit code, or the code and one line for a usage error, Ctrl-C, an ending signal,
+    a reader of stdout that went away or a file that could not be written (failure_exit);
+    stopped: what the line adds on what was stopped."""
+    _standard_streams()
     catch_signals()
     try:
         take_signals()
-        return main(argv)
+        code = main(argv)
+        sys.stdout.flush()
+        return code
     except UsageError as error:
         print(f"{prog}: {error} (see {prog} --help)", file=sys.stderr)
         return USAGE_EXIT
@@ -109,3 +165,10 @@ def guarded(prog, main, argv, stopped=""):
         # The reader of stdout went away (a pager quit); nothing more can be said there.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return 1
+    except OSError as error:
+        if error.filename is None:  # stdout itself: its disk is full, or it is gone
+            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+            print(f"{prog}: could not write stdout: {error.strerror}", file=sys.stderr)
+            return failure_exit
+        print(f"{prog}: {os_error_line(error)}", file=sys.stderr)
+        return failure_exit

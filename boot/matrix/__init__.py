@@ -59,7 +59,7 @@ def _parse_shard(text):
 
 
 def main(argv=None):
-    return entry.guarded("./dev matrix", _main, argv)
+    return entry.guarded("./dev matrix", _main, argv, failure_exit=UNJUDGED_EXIT)
 
 
 def _main(argv):

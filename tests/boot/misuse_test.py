@@ -33,6 +33,8 @@ class Case:
     words: str          # in the last line of stderr
     module: str = None  # run as python3 -m MODULE instead of ./dev
     device: bool = False  # needs a device node of its own (root only)
+    stdout: str = "pipe"  # or "closed", or "full": a node of its own that is always full (root only)
+    stderr: str = "pipe"
 
 
 CASES = (
@@ -93,6 +95,16 @@ CASES = (
                                     "{work}/out.fd"), 2, "is not a file"),
     Case("enroll, a missing certificate", ("enroll", "--cert", "{work}/none.crt", "--output", "{work}/out.fd"), 2,
          "not found"),
+    # Streams that are closed, full or gone: a run that passed still exits 0 when only its words are
+    # lost; a report that cannot be written is one line and the exit code of no verdict.
+    Case("run, stdout closed", ("run", "--image", "{image}", "--via", "removable"), 0, "", stdout="closed"),
+    Case("run, stderr closed", ("run", "--image", "{image}", "--via", "removable"), 0, "", stderr="closed"),
+    Case("run, stderr full", ("run", "--image", "{image}", "--via", "removable"), 0, "", stderr="full",
+         device=True),
+    Case("run, stdout full", ("run", "--image", "{image}", "--via", "removable"), 4, "could not write stdout",
+         stdout="full", device=True),
+    Case("run --json - , stdout full", ("run", "--image", "{image}", "--via", "removable", "--json", "-"), 4,
+         "could not write stdout", stdout="full", device=True),
     # A terminal that is not there.
     Case("run --interactive without a terminal", ("run", "--image", "{image}", "--interactive"), 2,
          "no terminal"),
@@ -125,7 +137,8 @@ class Misuse(unittest.TestCase):
     def fixtures(self, work, device):
         paths = {"work": work, "image": IMAGE, "fifo": os.path.join(work, "fifo"), "dir": os.path.join(work, "dir"),
                  "old": os.path.join(work, "old"), "big": os.path.join(work, "big"),
-                 "device": os.path.join(work, "device"), "zero": os.path.join(work, "zero")}
+                 "device": os.path.join(work, "device"), "zero": os.path.join(work, "zero"),
+                 "full": os.path.join(work, "full")}
         os.mkfifo(paths["fifo"])
         os.mkdir(paths["dir"])
         with open(paths["old"], "wb") as file:
@@ -140,6 +153,7 @@ class Misuse(unittest.TestCase):
             # Nodes of our own, in the case's directory: the machine's own are never named.
             os.mknod(paths["device"], 0o600 | stat.S_IFCHR, os.makedev(1, 3))
             os.mknod(paths["zero"], 0o600 | stat.S_IFCHR, os.makedev(1, 5))
+            os.mknod(paths["full"], 0o600 | stat.S_IFCHR, os.makedev(1, 7))
         return paths
 
     def test_cases(self):
@@ -156,16 +170,28 @@ class Misuse(unittest.TestCase):
                 given = {name: identity(os.path.join(work, name)) for name in os.listdir(work) if name != "tmp"}
                 arguments = [argument.format(**paths) for argument in case.command]
                 command = support.runner(*arguments, module=case.module) if case.module else [DEV, *arguments]
+                streams = {}
+                for name in ("stdout", "stderr"):
+                    kind = getattr(case, name)
+                    streams[name] = open(paths["full"], "w") if kind == "full" else subprocess.PIPE
+                closed = [number for number, kind in ((1, case.stdout), (2, case.stderr)) if kind == "closed"]
                 try:
-                    done = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                          stderr=subprocess.PIPE, text=True, timeout=HANG, cwd=work,
-                                          env=support.environment(TMPDIR=tmp))
+                    done = subprocess.run(command, stdin=subprocess.DEVNULL, **streams, text=True, timeout=HANG,
+                                          cwd=work, env=support.environment(TMPDIR=tmp),
+                                          preexec_fn=(lambda: [os.close(n) for n in closed]) if closed else None)
                 except subprocess.TimeoutExpired:
                     self.fail(f"{case.name}: still running after {HANG} s")
-                lines = done.stderr.strip().splitlines()
-                self.assertEqual(done.returncode, case.code, done.stderr)
-                self.assertNotIn("Traceback", done.stderr)
-                self.assertTrue(lines and case.words in lines[-1], done.stderr)
+                finally:
+                    for stream in streams.values():
+                        if stream is not subprocess.PIPE:
+                            stream.close()
+                said = done.stderr or ""
+                lines = said.strip().splitlines()
+                self.assertEqual(done.returncode, case.code, said)
+                self.assertNotIn("Traceback", said)
+                self.assertNotIn("Traceback", done.stdout or "")
+                if case.stderr == "pipe" and case.code != 0:
+                    self.assertTrue(lines and case.words in lines[-1], said)
                 if case.code == 2:
                     self.assertEqual(len(lines), 1, done.stderr)
                 after = {name: identity(os.path.join(work, name)) for name in os.listdir(work) if name != "tmp"}
