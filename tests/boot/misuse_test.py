@@ -105,6 +105,8 @@ CASES = (
          stdout="full", device=True),
     Case("run --json - , stdout full", ("run", "--image", "{image}", "--via", "removable", "--json", "-"), 4,
          "could not write stdout", stdout="full", device=True),
+    Case("dev, a usage error with stderr full", ("frobnicate",), 2, "", stderr="full", device=True),
+    Case("dev, a usage error with stderr closed", ("sign", "--key"), 2, "", stderr="closed"),
     # A terminal that is not there.
     Case("run --interactive without a terminal", ("run", "--image", "{image}", "--interactive"), 2,
          "no terminal"),
@@ -186,13 +188,14 @@ class Misuse(unittest.TestCase):
                         if stream is not subprocess.PIPE:
                             stream.close()
                 said = done.stderr or ""
-                lines = said.strip().splitlines()
+                # ./dev's word that it waits for another in the checkout (a test run beside) is no failure's.
+                lines = [line for line in said.strip().splitlines() if not line.endswith("; waiting for it")]
                 self.assertEqual(done.returncode, case.code, said)
                 self.assertNotIn("Traceback", said)
                 self.assertNotIn("Traceback", done.stdout or "")
                 if case.stderr == "pipe" and case.code != 0:
                     self.assertTrue(lines and case.words in lines[-1], said)
-                if case.code == 2:
+                if case.code == 2 and case.stderr == "pipe":
                     self.assertEqual(len(lines), 1, done.stderr)
                 after = {name: identity(os.path.join(work, name)) for name in os.listdir(work) if name != "tmp"}
                 self.assertEqual(given, after, "the files the case was given changed, or others were left")
