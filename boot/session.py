@@ -6,6 +6,7 @@ QEMU's own end, Ctrl-C), so nothing keeps running.
 import dataclasses
 import os
 import select
+import signal
 import subprocess
 import time
 
@@ -58,7 +59,8 @@ def run(command, judge, timeout, log_path, work, raw_out=None, skip_countdown=Tr
                     for line in console.flush():
                         judge.feed(line)
                     process.wait()
-                    if process.returncode != 0 and not judge.lines:
+                    # A QEMU killed by a signal (the OOM killer, a user) refused nothing.
+                    if process.returncode > 0 and not judge.lines:
                         raise QemuRefused(_said(stderr_path) or f"it ended with exit status {process.returncode}")
                     outcome = judge.outcome or judge.finish(_ended(process.returncode, stderr_path))
                     break
@@ -96,7 +98,10 @@ def _said(stderr_path):
 
 def _ended(returncode, stderr_path):
     message = _said(stderr_path)
-    text = f"QEMU ended (exit status {returncode}) before the verdict"
+    if returncode < 0:
+        text = f"QEMU was killed by {signal.Signals(-returncode).name} before the verdict"
+    else:
+        text = f"QEMU ended (exit status {returncode}) before the verdict"
     return text + (f"; it said: {message}" if message else "")
 
 

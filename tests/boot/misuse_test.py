@@ -30,11 +30,13 @@ class Case:
     name: str
     command: tuple      # ./dev's arguments; {fifo} {device} {zero} {dir} {old} {big} {work} {image} filled in
     code: int
-    words: str          # in the last line of stderr
+    words: str          # in the last line of stderr (of a usage error: its one line)
     module: str = None  # run as python3 -m MODULE instead of ./dev
     device: bool = False  # needs a device node of its own (root only)
     stdout: str = "pipe"  # or "closed", or "full": a node of its own that is always full (root only)
     stderr: str = "pipe"
+    qemu: str = None      # the body of a stand-in QEMU first on the PATH
+    marker: str = None    # a run's work directory of another owner in TMPDIR, its marker holding this
 
 
 CASES = (
@@ -107,6 +109,11 @@ CASES = (
          "could not write stdout", stdout="full", device=True),
     Case("dev, a usage error with stderr full", ("frobnicate",), 2, "", stderr="full", device=True),
     Case("dev, a usage error with stderr closed", ("sign", "--key"), 2, "", stderr="closed"),
+    # QEMU killed before its first byte refused nothing: no verdict, naming the signal.
+    Case("run, QEMU killed by SIGKILL", ("run", "--image", "{image}", "--via", "removable"), 4, "killed by SIGKILL",
+         qemu="kill -KILL $$"),
+    Case("run, QEMU killed by SIGSEGV", ("run", "--image", "{image}", "--via", "removable"), 4, "killed by SIGSEGV",
+         qemu="kill -SEGV $$"),
     # A terminal that is not there.
     Case("run --interactive without a terminal", ("run", "--image", "{image}", "--interactive"), 2,
          "no terminal"),
@@ -168,8 +175,18 @@ class Misuse(unittest.TestCase):
                 self.addCleanup(shutil.rmtree, work, True)
                 tmp = os.path.join(work, "tmp")
                 os.mkdir(tmp)
+                kept = []
+                if case.marker is not None:
+                    kept = ["hello-run-other"]
+                    os.mkdir(os.path.join(tmp, kept[0]))
+                    with open(os.path.join(tmp, kept[0], ".hello-run-owner"), "w") as file:
+                        file.write(case.marker)
+                first = None
+                if case.qemu is not None:
+                    first = support.stand_in_qemu(os.path.join(work, "qemu"), case.qemu, names=("qemu-system-aarch64",))
                 paths = self.fixtures(work, case.device)
-                given = {name: identity(os.path.join(work, name)) for name in os.listdir(work) if name != "tmp"}
+                given = {name: identity(os.path.join(work, name)) for name in os.listdir(work)
+                         if name not in ("tmp", "qemu")}
                 arguments = [argument.format(**paths) for argument in case.command]
                 command = support.runner(*arguments, module=case.module) if case.module else [DEV, *arguments]
                 streams = {}
@@ -179,7 +196,7 @@ class Misuse(unittest.TestCase):
                 closed = [number for number, kind in ((1, case.stdout), (2, case.stderr)) if kind == "closed"]
                 try:
                     done = subprocess.run(command, stdin=subprocess.DEVNULL, **streams, text=True, timeout=HANG,
-                                          cwd=work, env=support.environment(TMPDIR=tmp),
+                                          cwd=work, env=support.environment(first, TMPDIR=tmp),
                                           preexec_fn=(lambda: [os.close(n) for n in closed]) if closed else None)
                 except subprocess.TimeoutExpired:
                     self.fail(f"{case.name}: still running after {HANG} s")
@@ -194,12 +211,14 @@ class Misuse(unittest.TestCase):
                 self.assertNotIn("Traceback", said)
                 self.assertNotIn("Traceback", done.stdout or "")
                 if case.stderr == "pipe" and case.code != 0:
-                    self.assertTrue(lines and case.words in lines[-1], said)
+                    # A usage error is its one line; a run's verdict comes before its firmware lines.
+                    self.assertTrue(lines and case.words in (lines[-1] if case.code == 2 else said), said)
                 if case.code == 2 and case.stderr == "pipe":
                     self.assertEqual(len(lines), 1, done.stderr)
-                after = {name: identity(os.path.join(work, name)) for name in os.listdir(work) if name != "tmp"}
+                after = {name: identity(os.path.join(work, name)) for name in os.listdir(work)
+                         if name not in ("tmp", "qemu")}
                 self.assertEqual(given, after, "the files the case was given changed, or others were left")
-                self.assertEqual(os.listdir(tmp), [], "the temporary directory was not left empty")
+                self.assertEqual(os.listdir(tmp), kept, "the temporary directory holds other than it was given")
 
 
 if __name__ == "__main__":
