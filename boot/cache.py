@@ -35,19 +35,36 @@ def write_atomically(destination, data):
     return True
 
 
-class JsonMap:
-    """A JSON object kept in one file; entries: how many keys it keeps, the newest (None: all)."""
+def _trusted(valid, key, value):
+    """Whether valid(key, value) holds; a check that a value of the wrong shape breaks does not."""
+    if valid is None:
+        return True
+    try:
+        return bool(valid(key, value))
+    except (TypeError, ValueError, KeyError, IndexError, AttributeError, OSError):
+        return False
 
-    def __init__(self, file, entries=None):
-        self.file, self.entries = file, entries
+
+class JsonMap:
+    """A JSON object kept in one file; entries: how many keys it keeps, the newest (None: all);
+    valid(key, value): whether an entry read back may be trusted (one that may not is dropped, as
+    if never kept, and written anew by the next put)."""
+
+    def __init__(self, file, entries=None, valid=None):
+        self.file, self.entries, self.valid = file, entries, valid
 
     def load(self):
         try:
             with open(self.file) as source:
                 found = json.load(source)
-        except (OSError, ValueError):
+        except (OSError, ValueError, RecursionError):
             return {}
-        return found if isinstance(found, dict) else {}
+        if not isinstance(found, dict):
+            return {}
+        return {key: value for key, value in found.items() if self._trusted(key, value)}
+
+    def _trusted(self, key, value):
+        return _trusted(self.valid, key, value)
 
     def get(self, key, default=None):
         return self.load().get(key, default)
@@ -101,16 +118,17 @@ class Files:
 # Facts about files (a flash file's hash, what its volumes hold, where its data ends; a QEMU's
 # version), each found once and kept by the file's identity and time: a 64 MiB file takes tens of
 # milliseconds to read, on every run otherwise.
-FACTS = JsonMap(path("flash-facts.json"))
+FACTS = JsonMap(path("flash-facts.json"), valid=lambda key, facts: isinstance(facts, dict))
 
 
-def fact(file, name, find):
-    """find(file), kept under name among the file's facts."""
+def fact(file, name, find, valid=None, again=False):
+    """find(file), kept under name among the file's facts; valid(file, value): whether a kept value
+    may be trusted (one that may not is found again, as is every one with again)."""
     status = os.stat(file)
     real = os.path.realpath(file)
     key = f"{real}:{status.st_dev}:{status.st_ino}:{status.st_size}:{status.st_mtime_ns}"
     known = FACTS.get(key, {})
-    if name not in known:
+    if again or name not in known or not _trusted(valid, file, known[name]):
         known[name] = find(file)
         # Facts of files that changed or are gone (a run's temporary copies) go.
         FACTS.put(key, known, keep=lambda k: k.rsplit(":", 4)[0] != real and os.path.exists(k.rsplit(":", 4)[0]))

@@ -68,12 +68,16 @@ def check_code(path, target, architectures=()):
     if found is None:
         raise FirmwareError(f"{path} holds no EDK2 firmware volume: --firmware takes the code flash image of"
                             f" {_a(target.platform)} build ({target.code_names})")
-    cut = contents(path)["cut_short"]
+    cut = contents(path)["cut_short"] and contents(path, again=True)["cut_short"]
     if cut:
         raise FirmwareError(f"{path} is cut short: its firmware volume at 0x{cut[0]:x} declares {cut[1]} bytes, but"
                             f" the file holds {os.path.getsize(path) - cut[0]} from there; copy the whole file again"
                             f" (the build's {target.code_names})")
     other, foreign = code_architecture(path, architectures) if architectures else (target.name, None)
+    if foreign or (other is not None and other != target.name):
+        # A refusal is never made on kept facts alone: they are found again first.
+        contents(path, again=True)
+        other, foreign = code_architecture(path, architectures)
     if foreign:
         mixed = f" (its images are {', '.join(foreign)} code)" if len(foreign) > 1 else ""
         raise FirmwareError(f"{path} is firmware for {foreign[0]}, which the runner does not boot{mixed}: pass"
@@ -117,7 +121,7 @@ def flash_copy(path, destination, flash_bank):
     writes the store, and the virt machine rejects a short file. The zeros behind
     the file's data are not copied but left as a hole of the copy, which reads as
     zeros: most of a 64 MiB store is zeros."""
-    end = cache.fact(path, "data_end", _data_end)
+    end = cache.fact(path, "data_end", _data_end, valid=_ends_there)
     with open(path, "rb") as source, open(destination, "wb") as copy:
         copy.write(source.read(end))
         copy.truncate(max(os.path.getsize(path), flash_bank))
@@ -141,7 +145,19 @@ def _sha256(path):
 
 
 def sha256(path):
-    return cache.fact(path, "sha256", _sha256)
+    return cache.fact(path, "sha256", _sha256,
+                      valid=lambda _, value: len(value) == 64 and all(c in "0123456789abcdef" for c in value))
+
+
+def _ends_there(path, end):
+    """Whether a kept end of the data is where the data ends, as far as one read tells: the byte in
+    front of it is not zero, and the 64 KiB behind it are."""
+    if type(end) is not int or not 0 <= end <= os.path.getsize(path):
+        return False
+    with open(path, "rb") as file:
+        file.seek(max(end - 1, 0))
+        data = file.read(65537)
+    return (end == 0 or data[:1] != b"\0") and data[1 if end else 0:].strip(b"\0") == b""
 
 
 def _data_end(path):

@@ -34,9 +34,11 @@ def _owner_alive(directory):
     try:
         with open(os.path.join(directory, MARKER)) as file:
             pid, started = file.read().split()
-    except (OSError, ValueError):
-        return True  # no marker yet: a run that is still making its directory
-    return _start_time(int(pid)) == started
+        pid = int(pid)
+    except (OSError, ValueError, UnicodeDecodeError):
+        # No marker yet (a run still making its directory), or one that is not ours to judge.
+        return True
+    return _start_time(pid) == started
 
 
 def reclaim(prefix):

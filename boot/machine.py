@@ -27,7 +27,9 @@ def emulator(target):
     installed = shutil.which(target.qemu)
     if target.qemu_minimum is None:
         return installed or target.qemu, []
-    if installed and cache.fact(installed, "qemu_version", _version) >= list(target.qemu_minimum):
+    kept_version_valid = lambda _, v: isinstance(v, list) and all(type(part) is int for part in v)  # noqa: E731
+    if installed and cache.fact(installed, "qemu_version", _version, valid=kept_version_valid) >= list(
+            target.qemu_minimum):
         return installed, []
     fetched = os.path.join(target.qemu_fetched, "usr", "bin", target.qemu)
     if os.path.isfile(fetched):

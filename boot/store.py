@@ -209,6 +209,9 @@ def _from_cache(key, destination):
         number, offset = (int(field) for field in head.split())
     except (AttributeError, ValueError):
         return None
+    # Only a store's range of the copy, which has the store's size: never a file grown beyond it.
+    if not (0 <= number <= 0xFFFF and 0 <= offset and offset + len(data) <= os.path.getsize(destination)):
+        return None
     _write_at(destination, offset, data)
     return number
 
@@ -252,7 +255,22 @@ def write_shell_first(source, destination, drop, volume, known_path=None):
 # copy (RiscVVirtQemu: MemMap(...)/FvFile(shell), the range moving with the RAM size), by firmware
 # and machine shape, so that a later run can start the shell without its countdown.
 # HELLO_SHELL_PATHS names another file (a test's own).
-SHELL_PATHS = cache.JsonMap(os.environ.get("HELLO_SHELL_PATHS") or cache.path("shell-paths.json"), CACHE_ENTRIES)
+def _device_path(text):
+    """Whether text is the hex of a whole device path: nodes of 4 bytes or more, the last one the end node."""
+    data = bytes.fromhex(text)
+    at = 0
+    while at + 4 <= len(data):
+        length = int.from_bytes(data[at + 2:at + 4], "little")
+        if length < 4 or at + length > len(data):
+            return False
+        if data[at:at + 2] == b"\x7f\xff":
+            return at + length == len(data)
+        at += length
+    return False
+
+
+SHELL_PATHS = cache.JsonMap(os.environ.get("HELLO_SHELL_PATHS") or cache.path("shell-paths.json"), CACHE_ENTRIES,
+                            valid=lambda shape, path: isinstance(path, str) and _device_path(path))
 
 
 def known_shell_path(shape):

@@ -1,5 +1,6 @@
 """What a code file's firmware volumes hold, read the way the firmware itself finds its drivers: the PE
 machines of its images and the file types of its drivers, kept among the flash facts."""
+import os
 import uuid
 
 from boot import cache
@@ -119,11 +120,25 @@ def _contents(path):
             "secure_boot": SECURE_BOOT_CONFIG in contents.names}
 
 
-def contents(path):
+def _whole(value, low=0):
+    return type(value) is int and value >= low
+
+
+def _valid_contents(path, kept):
+    """Whether kept contents are of the shape _contents gives, for a file of this size."""
+    cut = kept["cut_short"]
+    return (set(kept) == {"machines", "file_types", "cut_short", "size", "secure_boot"}
+            and kept["size"] == os.path.getsize(path) and isinstance(kept["secure_boot"], bool)
+            and all(machine.isdigit() and _whole(count, 1) for machine, count in kept["machines"].items())
+            and all(_whole(kind) for kind in kept["file_types"])
+            and (cut is None or (len(cut) == 2 and all(_whole(v) for v in cut) and cut[0] + cut[1] > kept["size"])))
+
+
+def contents(path, again=False):
     """{'machines': {PE machine (text): images}, 'file_types': [...], 'cut_short': [offset, declared
     length] of a volume the file does not hold whole, or None, 'secure_boot': whether it has the
-    Secure Boot setting's driver}."""
-    return cache.fact(path, "volumes", _contents)
+    Secure Boot setting's driver}; again: read from the file, whatever is kept."""
+    return cache.fact(path, "volumes", _contents, valid=_valid_contents, again=again)
 
 
 def machines_of(path):

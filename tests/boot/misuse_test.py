@@ -5,6 +5,7 @@ directory of its own with a FIFO, a device node made there, a directory and an o
 end with its exit code and one line naming the fault, no traceback, and every one of those files as
 it was, with nothing half-written left beside them."""
 import dataclasses
+import json
 import os
 import shutil
 import stat
@@ -114,6 +115,11 @@ CASES = (
          qemu="kill -KILL $$"),
     Case("run, QEMU killed by SIGSEGV", ("run", "--image", "{image}", "--via", "removable"), 4, "killed by SIGSEGV",
          qemu="kill -SEGV $$"),
+    # A work directory whose owner marker is damaged is passed over, not trusted and not removed.
+    Case("run beside a damaged marker", ("run", "--image", "{image}", "--via", "removable"), 4, "before the verdict",
+         qemu="exit 0", marker="not-a-pid 5"),
+    Case("run beside a marker of no PID", ("run", "--image", "{image}", "--via", "removable"), 4,
+         "before the verdict", qemu="exit 0", marker="-1 x y\n\xff"),
     # A terminal that is not there.
     Case("run --interactive without a terminal", ("run", "--image", "{image}", "--interactive"), 2,
          "no terminal"),
@@ -219,6 +225,86 @@ class Misuse(unittest.TestCase):
                          if name not in ("tmp", "qemu")}
                 self.assertEqual(given, after, "the files the case was given changed, or others were left")
                 self.assertEqual(os.listdir(tmp), kept, "the temporary directory holds other than it was given")
+
+
+def fact_key(path):
+    """The key the flash facts keep a file's facts by: its real path, identity, size and time."""
+    status = os.stat(path)
+    return f"{os.path.realpath(path)}:{status.st_dev}:{status.st_ino}:{status.st_size}:{status.st_mtime_ns}"
+
+
+class KeptEntries(unittest.TestCase):
+    """The caches read back whatever a damaged or hand-edited file holds: every entry that is not of
+    its type and range, or not consistent with its file, is dropped and found again, never trusted."""
+
+    def setUp(self):
+        from boot import arch, cache, firmware, store, volumes
+        self.arch, self.firmware, self.store, self.volumes = arch, firmware, store, volumes
+        if not (os.path.isfile(arch.AARCH64.code) and os.path.isfile(arch.AARCH64.vars)):
+            self.skipTest("Debian's AAVMF is not installed")
+        work = tempfile.mkdtemp(prefix="hello-misuse-cache-")
+        self.addCleanup(shutil.rmtree, work, True)
+        self.facts_file, self.paths_file = os.path.join(work, "flash-facts.json"), os.path.join(work, "paths.json")
+        for module, name, file in ((cache, "FACTS", self.facts_file), (store, "SHELL_PATHS", self.paths_file)):
+            kept = getattr(module, name)
+            setattr(module, name, cache.JsonMap(file, kept.entries, valid=kept.valid))
+            self.addCleanup(setattr, module, name, kept)
+        # A store of our own with data in it, so that where its data ends is not 0.
+        self.vars = os.path.join(work, "vars.fd")
+        with open(self.vars, "wb") as file:
+            file.write(b"\x55" * 5000 + bytes(60000))
+        self.truth = (firmware.sha256(arch.AARCH64.code), volumes.contents(arch.AARCH64.code),
+                      self.copy_digest(work))
+        self.work = work
+
+    def copy_digest(self, work):
+        copy = self.firmware.flash_copy(self.vars, os.path.join(work, "copy.fd"), 0)
+        with open(copy, "rb") as file:
+            return file.read()
+
+    def test_flash_facts(self):
+        code, vars_key = fact_key(self.arch.AARCH64.code), fact_key(self.vars)
+        x86 = str(0x8664)
+        cases = {
+            "a list": [], "null": None, "a string": "facts", "an entry 5": {code: 5},
+            "a hash of the wrong form": {code: {"sha256": "5"}},
+            "a hash of the wrong type": {code: {"sha256": 5}},
+            "contents of another machine's firmware": {code: {"volumes": {
+                "machines": {x86: 9}, "file_types": [], "cut_short": None, "secure_boot": False,
+                "size": os.path.getsize(self.arch.AARCH64.code)}}},
+            "contents cut short": {code: {"volumes": {
+                "machines": {x86: 9}, "file_types": [], "cut_short": [0, 1 << 40], "secure_boot": False,
+                "size": os.path.getsize(self.arch.AARCH64.code)}}},
+            "contents of another size": {code: {"volumes": {
+                "machines": {x86: 9}, "file_types": [], "cut_short": None, "secure_boot": False, "size": 5}}},
+            "contents of the wrong type": {code: {"volumes": [1, 2]}},
+            "a QEMU version of the wrong type": {code: {"qemu_version": "9.0"}},
+            "an end beyond the file": {vars_key: {"data_end": 10 ** 11}},
+            "an end short of the data": {vars_key: {"data_end": 100}},
+            "an end of the wrong type": {vars_key: {"data_end": "5000"}},
+            "an unknown fact": {vars_key: {"colour": "blue"}},
+        }
+        for name, content in cases.items():
+            with self.subTest(name):
+                with open(self.facts_file, "w") as file:
+                    json.dump(content, file)
+                self.firmware.check_code(self.arch.AARCH64.code, self.arch.AARCH64, self.arch.ARCHITECTURES.values())
+                found = (self.firmware.sha256(self.arch.AARCH64.code), self.volumes.contents(self.arch.AARCH64.code),
+                         self.copy_digest(self.work))
+                self.assertEqual(found, self.truth)
+
+    def test_shell_paths(self):
+        good = "7fff0400"
+        cases = {"a list": ([], None), "a number": ({"shape": 5}, None), "no hex": ({"shape": "zz"}, None),
+                 "a node of length 0": ({"shape": "04060000" + good}, None),
+                 "a node longer than the path": ({"shape": "0406ff00" + good}, None),
+                 "no end node": ({"shape": "04060400"}, None),
+                 "a whole path": ({"shape": "04060400" + good}, bytes.fromhex("04060400" + good))}
+        for name, (content, expected) in cases.items():
+            with self.subTest(name):
+                with open(self.paths_file, "w") as file:
+                    json.dump(content, file)
+                self.assertEqual(self.store.known_shell_path("shape"), expected)
 
 
 if __name__ == "__main__":

@@ -98,6 +98,26 @@ class Options(unittest.TestCase):
         store.write_first(source, self.copy(source), (), store.BootOption("hello test", "\\hello.efi", b"c\0"))
         self.assertEqual(len(os.listdir(store.CACHE)), 2)
 
+    def test_kept_store_out_of_range(self):
+        # A kept entry that would write beyond the store's copy (its header damaged) is passed over:
+        # the store is written anew, as the first time, and the copy keeps its size.
+        source = STORES[-1][1]
+        option = store.BootOption("hello test", "\\hello.efi", b"a\0")
+        first = self.copy(source)
+        store.write_first(source, first, (), option)
+        expected = digest(first)
+        (name,) = os.listdir(store.CACHE)
+        with open(os.path.join(store.CACHE, name), "rb") as file:
+            key, _, data = file.read().split(b"\n", 2)
+        for head in (b"1 107374182400", b"1 -5", b"70000 0"):
+            with self.subTest(head=head):
+                with open(os.path.join(store.CACHE, name), "wb") as file:
+                    file.write(key + b"\n" + head + b"\n" + data)
+                copy = self.copy(source)
+                store.write_first(source, copy, (), store.BootOption("hello test", "\\hello.efi", b"a\0"))
+                self.assertEqual(os.path.getsize(copy), os.path.getsize(source))
+                self.assertEqual(digest(copy), expected)
+
     def copy(self, source):
         destination = os.path.join(self.work.name, "vars.fd")
         shutil.copyfile(source, destination)
