@@ -3,13 +3,15 @@ refusals and Secure Boot. Each cell is one run of the runner (python3 -m boot, i
 and with a store copy of its own) judged against the verdict it owes; cells run in parallel.
 
 Exit status: 0 every cell got its expected verdict, 1 some cell did not, 2 usage error, 4 the sweep
-could not be judged (QEMU missing, a fixture that could not be made), 130 interrupted.
+could not be judged (QEMU missing, a fixture that could not be made), 130 interrupted,
+143/129/131 ended by SIGTERM/SIGHUP/SIGQUIT (every cell stopped, the results so far written).
 """
 import argparse
 import dataclasses
 import fnmatch
 import os
 import shutil
+import signal
 import sys
 import time
 
@@ -96,12 +98,13 @@ def _main(argv):
     with lifetime.work_directory("hello-matrix-") as work:
         fixtures = {name: Fixtures(work, os.path.abspath(images[name]), machines.ARCHITECTURES[name],
                                    firmwares[name]) for name in names}
-        wall, interrupted = _sweep(Sweep(cells, fixtures, firmwares, jobs, work, progress=sys.stderr.isatty()))
+        wall, ended = _sweep(Sweep(cells, fixtures, firmwares, jobs, work, progress=sys.stderr.isatty()))
         identities = [outputs.identity(cells, firmwares[name]) for name in names]
-        outputs.write(args, cells, identities, wall)
-    if interrupted:
-        print("./dev matrix: interrupted; every QEMU stopped, the results so far written", file=sys.stderr)
-        return entry.INTERRUPTED_EXIT
+        with lifetime.held_signals():  # a second signal does not cut the results short
+            outputs.write(args, cells, identities, wall)
+    if ended:
+        print(f"./dev matrix: {ended[0]}; every QEMU stopped, the results so far written", file=sys.stderr)
+        return ended[1]
     ran = [c.seconds for c in cells if c.outcome != "skipped"]
     print(f"./dev matrix: {len(cells)} cells in {wall:.1f} s with {jobs} jobs (the cells' times add up to"
           f" {sum(ran):.1f} s, the slowest took {max(ran, default=0):.1f} s)", file=sys.stderr)
@@ -155,13 +158,16 @@ def _qemu_found(cells):
 
 
 def _sweep(sweep):
-    """(seconds, whether Ctrl-C ended it)."""
+    """(seconds, None or (what ended it, its exit code)): Ctrl-C, SIGTERM and SIGHUP end it alike."""
     started = time.monotonic()
     try:
         sweep.run()
-    except KeyboardInterrupt:
+    except (KeyboardInterrupt, entry.Ended) as ending:
         for cell in sweep.cells:
             if cell.outcome == "not run":
                 cell.reason = cell.reason or "the sweep was interrupted"
-        return time.monotonic() - started, True
-    return time.monotonic() - started, False
+        if isinstance(ending, entry.Ended):
+            return time.monotonic() - started, (f"ended by {signal.Signals(ending.number).name}",
+                                                lifetime.ENDING_SIGNALS[ending.number])
+        return time.monotonic() - started, ("interrupted", entry.INTERRUPTED_EXIT)
+    return time.monotonic() - started, None

@@ -38,7 +38,8 @@ class Sweep:
                 while not all(f.done() for f in futures):
                     time.sleep(0.2)
                     self._show()
-            except KeyboardInterrupt:
+            except (KeyboardInterrupt, entry.Ended):
+                # The cells end as on Ctrl-C, whichever signal ended the sweep.
                 self.stop()
                 raise
             finally:

@@ -172,16 +172,25 @@ class Matrix(unittest.TestCase):
         os.close(terminal)
 
     def test_interrupted(self):
+        # Ctrl-C, SIGTERM and SIGHUP alike stop every cell and write the results so far.
+        for number, code, words in ((signal.SIGINT, 130, "interrupted"), (signal.SIGTERM, 143, "ended by SIGTERM"),
+                                    (signal.SIGHUP, 129, "ended by SIGHUP")):
+            with self.subTest(signal.Signals(number).name):
+                if os.path.exists(self.started):
+                    os.remove(self.started)
+                self.interrupted(number, code, words)
+
+    def interrupted(self, number, code, words):
         junit = os.path.join(self.work, "r.xml")
         process = self.matrix("--only", "aarch64/route/*", "--junit", junit, wait=False)
         for _ in range(600):
             if os.path.exists(self.started) and os.path.getsize(self.started) >= 4:
                 break
             time.sleep(0.05)
-        process.send_signal(signal.SIGINT)
+        process.send_signal(number)
         _, err = process.communicate(timeout=60)
-        self.assertEqual(process.returncode, 130, err)
-        self.assertIn("interrupted", err)
+        self.assertEqual(process.returncode, code, err)
+        self.assertIn(words, err)
         self.assertNotIn("Traceback", err)
         for _ in range(60):
             if subprocess.run(["pgrep", "-f", self.bin], stdout=subprocess.DEVNULL).returncode != 0:
