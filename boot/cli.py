@@ -182,6 +182,8 @@ def _say(config, result):
         said = "QEMU made no file" if size is None else f"{size} bytes in {kept}" + \
             (" (a RELEASE build writes nothing there)" if size == 0 else "")
         print(f"debug port 0x{config.target.debug_port:x}: {said}", file=sys.stderr)
+    if result.memory is not None:
+        print(f"memory protection: {result.memory.said()}", file=sys.stderr)
     if result.secure_boot is not None:
         print(f"Secure Boot: {'enforced' if result.secure_boot.enforced else 'not enforced'}: {result.secure_boot.why}",
               file=sys.stderr)

@@ -43,6 +43,26 @@ def problem(data):
     return None
 
 
+SCN_MEM_EXECUTE, SCN_MEM_WRITE = 0x20000000, 0x80000000
+
+
+def writable_executable(data):
+    """The names of the image's sections that are both writable and executable, which a firmware with
+    a W^X image policy (EDK2's strict NX builds) may refuse to start."""
+    if problem(data):
+        return []
+    pe = struct.unpack_from("<I", data, E_LFANEW)[0]
+    sections, optional_size = struct.unpack_from("<H12xH", data, pe + 6)
+    table = pe + 4 + COFF_HEADER + optional_size
+    found = []
+    for index in range(sections):
+        at = table + index * SECTION_HEADER
+        characteristics = struct.unpack_from("<I", data, at + 36)[0]
+        if characteristics & SCN_MEM_EXECUTE and characteristics & SCN_MEM_WRITE:
+            found.append(data[at:at + 8].rstrip(b"\0").decode("ascii", "replace"))
+    return found
+
+
 # Copies of an image that break one thing a firmware or the image itself must act on.
 IMAGE_FILE_MACHINE_AMD64, IMAGE_FILE_MACHINE_ARM64 = 0x8664, 0xAA64
 DT_RELA = 7

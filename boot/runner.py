@@ -3,7 +3,7 @@ directory, QEMU started and judged, and what the run learnt kept for the next on
 import dataclasses
 import os
 
-from boot import disk, firmware, lifetime, machine, media, project, routes, secure, session, store
+from boot import disk, firmware, lifetime, machine, media, pe, project, routes, secure, session, store
 from boot.entry import UsageError
 from boot import verdict
 from boot.verdict import Judge, Outcome, Report
@@ -21,6 +21,23 @@ class RunResult:
     seconds: float       # from QEMU's start to the verdict
     log: str             # the whole console as QEMU sent it
     secure_boot: secure.SecureBoot = None  # with --secure-boot: whether the firmware enforced it
+    memory: "WritableExecutable" = None    # the image's writable and executable sections, and their fate
+
+
+@dataclasses.dataclass(frozen=True)
+class WritableExecutable:
+    """What the firmware did with an image that has writable and executable sections: a build with a
+    W^X image policy in force does not start it."""
+    sections: tuple
+    started: bool        # the image ran (its greeting came)
+
+    def said(self):
+        names = ", ".join(self.sections)
+        if self.started:
+            return (f"the firmware started the image, whose section {names} is writable and executable: this build"
+                    " has no W^X image policy in force")
+        return (f"the firmware did not start the image, whose section {names} is writable and executable (a W^X"
+                " image policy, or the reason its own line names)")
 
 
 def run(config, raw_out=None):
@@ -41,7 +58,17 @@ def run(config, raw_out=None):
         _learn_shell_path(config, result, os.path.join(work, "vars.fd"))
         secure = _secure_boot(config)
         return RunResult(_proven(result.outcome, secure), judge.report, judge.banner, command, result.seconds,
-                         result.log, secure)
+                         result.log, secure, _memory(config, judge))
+
+
+def _memory(config, judge):
+    """Where the image has writable and executable sections, whether the firmware started it; None
+    for a whole --disk, whose image the runner does not read."""
+    if config.image is None:
+        return None
+    with open(config.image, "rb") as file:
+        sections = pe.writable_executable(file.read())
+    return WritableExecutable(tuple(sections), judge.report.started) if sections else None
 
 
 def _secure_boot(config):

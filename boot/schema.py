@@ -32,6 +32,8 @@ def document(config, result):
         "vars": os.path.abspath(config.vars),
         "vars_sha256": firmware.sha256(config.vars),
         "vars_left_out": list(config.vars_drop),
+        "writable_executable": None if result.memory is None else {"sections": list(result.memory.sections),
+                                                                   "started": result.memory.started},
         "secure_boot": None if result.secure_boot is None else {"enforced": result.secure_boot.enforced,
                                                                 "why": result.secure_boot.why},
         "qemu": result.command,

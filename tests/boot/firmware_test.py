@@ -11,7 +11,7 @@ import uuid
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 
-from boot import arch, debian, firmware, machine, volumes  # noqa: E402
+from boot import arch, debian, firmware, machine, pe, volumes  # noqa: E402
 from tests import support  # noqa: E402
 
 
@@ -40,7 +40,7 @@ def section(kind, body):
     return data + bytes(-len(data) % 4)
 
 
-def pe(machine):
+def pe_headers(machine):
     """A PE32+ image's headers, as far as the machine field."""
     return b"MZ" + bytes(0x3A) + (0x40).to_bytes(4, "little") + b"PE\0\0" + machine.to_bytes(2, "little") + bytes(40)
 
@@ -82,36 +82,36 @@ CRC32 = uuid.UUID("fc1bcdb0-7d31-49aa-936a-a4600d9dd083")
 # Each form a section can take, holding the one RISC-V image of a volume whose other image is IA32.
 SECTION_FORMS = [
     ("a TE image", section(0x12, b"VZ" + RV64.to_bytes(2, "little") + bytes(36))),
-    ("stored in a compression section", section(0x01, bytes(4) + b"\0" + section(0x10, pe(RV64)))),
+    ("stored in a compression section", section(0x01, bytes(4) + b"\0" + section(0x10, pe_headers(RV64)))),
     ("in a CRC32 section", section(0x02, CRC32.bytes_le + (24).to_bytes(2, "little") + (2).to_bytes(2, "little")
-                                   + section(0x10, pe(RV64)))),
-    ("in a section of extended size", b"\xff\xff\xff\x10" + (8 + len(pe(RV64))).to_bytes(4, "little") + pe(RV64)),
+                                   + section(0x10, pe_headers(RV64)))),
+    ("in a section of extended size", b"\xff\xff\xff\x10" + (8 + len(pe_headers(RV64))).to_bytes(4, "little") + pe_headers(RV64)),
 ]
-CONTENTS = [(f"RISC-V image {form}", ffs_volume((SEC, section(0x10, pe(IA32))), (DXE, data)),
+CONTENTS = [(f"RISC-V image {form}", ffs_volume((SEC, section(0x10, pe_headers(IA32))), (DXE, data)),
              {"riscv64": None}, False) for form, data in SECTION_FORMS] + [
     # name, volume, what each machine says (None: taken), SMM
-    ("AArch64 drivers", ffs_volume((SEC, section(0x19, b"") + section(0x10, pe(AA64)))),
+    ("AArch64 drivers", ffs_volume((SEC, section(0x19, b"") + section(0x10, pe_headers(AA64)))),
      {"aarch64": None, "x86_64": "is firmware for aarch64, not x86_64"}, False),
     # The volume in erased flash, as a build's flash image lies: no volume follows it.
-    ("x86-64 drivers, an extended header, erased flash behind", ffs_volume((DXE, section(0x10, pe(X64))),
+    ("x86-64 drivers, an extended header, erased flash behind", ffs_volume((DXE, section(0x10, pe_headers(X64))),
                                                                           extended=True) + b"\xff" * 12288,
      {"x86_64": None, "aarch64": "is firmware for x86_64, not aarch64"}, False),
-    ("large files, a standalone MM driver", ffs_volume((0x0E, section(0x10, pe(X64))), large=True),
+    ("large files, a standalone MM driver", ffs_volume((0x0E, section(0x10, pe_headers(X64))), large=True),
      {"x86_64": None, "riscv64": "is firmware for x86_64, not riscv64"}, True),
-    ("ARM32 and IA32 drivers", ffs_volume(*[(DXE, section(0x10, pe(ARM32)))] * 2, (DXE, section(0x10, pe(IA32)))),
+    ("ARM32 and IA32 drivers", ffs_volume(*[(DXE, section(0x10, pe_headers(ARM32)))] * 2, (DXE, section(0x10, pe_headers(IA32)))),
      {"aarch64": "is firmware for ARM32 (Thumb), which the runner does not boot (its images are ARM32 (Thumb),"
                  " IA32 (32-bit x86) code)"}, False),
-    ("ARM32 drivers", ffs_volume((SEC, section(0x10, pe(ARM32))), (DXE, section(0x10, pe(ARM32)))),
+    ("ARM32 drivers", ffs_volume((SEC, section(0x10, pe_headers(ARM32))), (DXE, section(0x10, pe_headers(ARM32)))),
      {name: "is firmware for ARM32 (Thumb), which the runner does not boot" for name in arch.ARCHITECTURES}, False),
-    ("IA32 drivers alone", ffs_volume((SEC, section(0x10, pe(IA32)))),
+    ("IA32 drivers alone", ffs_volume((SEC, section(0x10, pe_headers(IA32)))),
      {"x86_64": "is firmware for IA32 (32-bit x86), which the runner does not boot"}, False),
     # OVMF: IA32 start-up code, its x86-64 drivers and SMM ones in an LZMA section of a volume inside.
     ("IA32 start, x86-64 drivers in LZMA", ffs_volume(
-        (SEC, section(0x10, pe(IA32))),
-        (0x0B, lzma_section(section(0x17, ffs_volume((DXE, section(0x10, pe(X64))),
-                                                     (SMM, section(0x10, pe(X64))))))),
+        (SEC, section(0x10, pe_headers(IA32))),
+        (0x0B, lzma_section(section(0x17, ffs_volume((DXE, section(0x10, pe_headers(X64))),
+                                                     (SMM, section(0x10, pe_headers(X64))))))),
     ), {"x86_64": None, "aarch64": "is firmware for x86_64, not aarch64"}, True),
-    ("cut short", ffs_volume((SEC, section(0x10, pe(AA64))), declared=1 << 20),
+    ("cut short", ffs_volume((SEC, section(0x10, pe_headers(AA64))), declared=1 << 20),
      {"aarch64": "is cut short: its firmware volume at 0x0 declares 1048576 bytes"}, False),
 ]
 
@@ -236,6 +236,26 @@ class Kinds(unittest.TestCase):
             if os.path.isfile(path):
                 with self.subTest(path):
                     self.assertEqual(firmware.kind(path), kind)
+
+
+class WritableExecutable(unittest.TestCase):
+    """The sections whose fate under a W^X image policy a run names: writable and executable both."""
+
+    def test_sections(self):
+        image = bytearray(0x200)
+        image[0:2], image[0x3C:0x40], image[0x40:0x44] = b"MZ", (0x40).to_bytes(4, "little"), b"PE\0\0"
+        image[0x46:0x48], image[0x54:0x56] = (3).to_bytes(2, "little"), (0xF0).to_bytes(2, "little")
+        image[0x58:0x5A], image[0x58 + 60:0x58 + 64] = (0x20B).to_bytes(2, "little"), (0x200).to_bytes(4, "little")
+        for index, (name, characteristics) in enumerate(((b".text", 0x60000020), (b".data", 0xC0000040),
+                                                          (b".wx", 0xE0000020))):
+            at = 0x148 + 40 * index
+            image[at:at + len(name)], image[at + 36:at + 40] = name, characteristics.to_bytes(4, "little")
+        self.assertEqual(pe.writable_executable(bytes(image)), [".wx"])
+        self.assertEqual(pe.writable_executable(b"MZ" + bytes(10)), [])
+        built = os.path.join(support.ROOT, "build", "hello.efi")
+        if os.path.isfile(built):
+            with open(built, "rb") as file:
+                self.assertEqual(pe.writable_executable(file.read()), [".text"])
 
 
 class Stores(unittest.TestCase):

@@ -124,6 +124,10 @@ def cases(image, image_x86, image_riscv, work):
                 "--image", image, "--secure-boot", "--firmware", os.path.join(aavmf, "AAVMF_CODE.secboot.strictnx.fd")],
              3, "store " + os.path.join(aavmf, "AAVMF_VARS.snakeoil.fd")),
             # A ran proves nothing where the firmware does not enforce Secure Boot.
+            # What the strict NX build did with the image's writable and executable section.
+            ("Debian 13: the strict NX build and the image's W+X section", [
+                "--image", image, "--firmware", os.path.join(aavmf, "AAVMF_CODE.secboot.strictnx.fd")], 0,
+             "memory protection: the firmware started the image, whose section .text is writable and executable"),
             ("Debian 13: --secure-boot on the build without it", [
                 "--image", image, "--secure-boot", "--firmware", os.path.join(aavmf, "AAVMF_CODE.no-secboot.fd")],
              1, "did not enforce Secure Boot (the code has no Secure Boot"),
