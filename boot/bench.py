@@ -63,31 +63,9 @@ def main(argv=None):
     rows, all_ran = [], True
     with tempfile.TemporaryDirectory(prefix="hello-bench-") as work:
         for name in arches:
-            target = machines.ARCHITECTURES[name]
-            modes = [False, True] if bench.countdowns else [False]
-            cells = {}
-            for route in _routes(target):
-                for keep in modes:
-                    argv = ["--arch", name, "--via", route, "--image", images[name],
-                            "--log", os.path.join(work, "console.log")] + (["--keep-countdowns"] if keep else []) \
-                        + (["--firmware", codes[name]] if name in codes else [])
-                    cells[route, keep] = (config.from_args(cli.parser().parse_args(argv)), [])
-            for run in range(bench.runs):
-                for (route, keep), (checked, times) in cells.items():
-                    result = runner.run(checked)
-                    if result.outcome.verdict != "ran":
-                        all_ran = False
-                        print(f"  {name} {route}: {result.outcome.verdict}: {result.outcome.reason}", file=sys.stderr)
-                    times.append(result.seconds)
-                print(f"  {name}: run {run + 1} of {bench.runs} done", file=sys.stderr)
-            base = statistics.median(cells[routes.DEFAULT.name, False][1])
-            label = "Debian 13 (fetched)" if name not in codes and machines.fetched(target) else bench.label
-            for route in _routes(target):
-                row = [name, label, route]
-                for keep in modes:
-                    times = cells[route, keep][1]
-                    row += [min(times), statistics.median(times)]
-                rows.append(row + [statistics.median(cells[route, False][1]) / base])
+            machine_rows, ran = _boot_times(bench, machines.ARCHITECTURES[name], images[name], codes, work)
+            rows += machine_rows
+            all_ran = all_ran and ran
     if not bench.firmware:
         costs = []
         with tempfile.TemporaryDirectory(prefix="hello-bench-") as work:
@@ -110,6 +88,37 @@ def main(argv=None):
         print("bench: some runs did not give 'ran'; the times are not comparable", file=sys.stderr)
         return 1
     return 0
+
+
+def _boot_times(bench, target, image, codes, work):
+    """(the table's rows of the machine, whether every run gave 'ran'): its routes take turns run by run."""
+    name, all_ran = target.name, True
+    modes = [False, True] if bench.countdowns else [False]
+    cells = {}
+    for route in _routes(target):
+        for keep in modes:
+            argv = ["--arch", name, "--via", route, "--image", image,
+                    "--log", os.path.join(work, "console.log")] + (["--keep-countdowns"] if keep else []) \
+                + (["--firmware", codes[name]] if name in codes else [])
+            cells[route, keep] = (config.from_args(cli.parser().parse_args(argv)), [])
+    for run in range(bench.runs):
+        for (route, keep), (checked, times) in cells.items():
+            result = runner.run(checked)
+            if result.outcome.verdict != "ran":
+                all_ran = False
+                print(f"  {name} {route}: {result.outcome.verdict}: {result.outcome.reason}", file=sys.stderr)
+            times.append(result.seconds)
+        print(f"  {name}: run {run + 1} of {bench.runs} done", file=sys.stderr)
+    base = statistics.median(cells[routes.DEFAULT.name, False][1])
+    label = "Debian 13 (fetched)" if name not in codes and machines.fetched(target) else bench.label
+    rows = []
+    for route in _routes(target):
+        row = [name, label, route]
+        for keep in modes:
+            times = cells[route, keep][1]
+            row += [min(times), statistics.median(times)]
+        rows.append(row + [statistics.median(cells[route, False][1]) / base])
+    return rows, all_ran
 
 
 if __name__ == "__main__":
