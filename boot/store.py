@@ -12,7 +12,6 @@ for EDK2 stores, python3-virt-firmware); only the private copy is ever written.
 """
 import dataclasses
 import os
-import shutil
 import sys
 import uuid
 
@@ -83,10 +82,10 @@ class Store:
     def __init__(self, path):
         self.path = path
         self._edk2, self._devpath = _virt_firmware()
-        self._store = self._quietly(lambda: self._edk2.Edk2VarStore(path))
-        self.variables = self._quietly(self._store.get_varlist)
+        self._store = self.quietly(lambda: self._edk2.Edk2VarStore(path))
+        self.variables = self.quietly(self._store.get_varlist)
 
-    def _quietly(self, call):
+    def quietly(self, call):
         # virt-firmware logs its findings and ends the process on a store it
         # cannot read; both become one StoreError naming the file. (Imported
         # here: a run that finds its store kept needs neither.)
@@ -176,7 +175,7 @@ class Store:
         virt-firmware lays out the variables; they go into the store's range
         of the copy, erased behind them, and nothing else of the file changes.
         """
-        blob = self._quietly(lambda: self._store.bytes_varlist(self.variables))
+        blob = self.quietly(lambda: self._store.bytes_varlist(self.variables))
         blob += b"\xff" * (self._store.end - self._store.start - len(blob))
         _write_at(destination, self._store.start, blob)
         return self._store.start, blob
@@ -289,16 +288,3 @@ def learn_shell_path(shape, store_copy):
         return
     # One that cannot be kept costs the countdown's second next time, nothing else.
     SHELL_PATHS.put(shape, path.hex())
-
-
-def enroll(source, destination, owner, pk, kek, db):
-    """Writes the store source into destination (a new file) with PK, KEK and db replaced by the
-    certificates (PEM files) and Secure Boot on: what virt-fw-vars --set-pk, --add-kek, --add-db and
-    --secure-boot do, through the same modules, with the store's range written as above."""
-    variables = Store(source)
-    variables.delete("PK", "KEK", "db")
-    for name, cert in (("PK", pk), ("KEK", kek), ("db", db)):
-        variables._quietly(lambda: variables.variables.add_cert(name, owner, cert, replace=True))
-    variables.variables.enable_secureboot()
-    shutil.copyfile(source, destination)
-    variables.write(destination)
