@@ -69,6 +69,9 @@ CASES = [
     ("shell of Secure Boot firmware refused", "shell", FIRMWARE +
      'BdsDxe: failed to load Boot0002 "EFI Internal Shell" from Fv(1)/FvFile(2): Security Violation\r\n',
      NO_VERDICT, None, "--via removable", {}),
+    ("shell the firmware cannot load", "shell", FIRMWARE +
+     'BdsDxe: failed to load Boot0002 "EFI Internal Shell" from Fv(1)/FvFile(2): Not Found\r\n',
+     NO_VERDICT, None, "would not start its own UEFI shell", {}),
     ("shell finds no image", "shell", SHELL_START + "'hello.efi' is not recognized as an internal or external"
      " command, operable program, or script file.\r\n", NO_VERDICT, None, "did not find", {}),
     # With the shell's parsing asked for, a pipe's second command is not found after the report.
@@ -114,6 +117,10 @@ CASES = [
     ("boot option broken image returns at once", "boot-option", OPTION_START +
      f"BdsDxe: failed to start {OPTION}: Load Error\r\n" + NEXT_OPTION, FAILED, LOAD_ERROR, "EFI_LOAD_ERROR",
      {"option": 3}),
+    # The option's number is hexadecimal: Boot0012 is option 18.
+    ("boot option above Boot0009 fails", "boot-option", OPTION_START.replace("0003", "0012") + report(options="a")
+     + f"BdsDxe: failed to start {OPTION.replace('0003', '0012')}: Load Error\r\n" + NEXT_OPTION, FAILED, LOAD_ERROR,
+     "EFI_LOAD_ERROR", {"option": 0x12}),
     ("boot option refused by Secure Boot", "boot-option", f"BdsDxe: loading {OPTION}\r\n"
      f"BdsDxe: failed to load {OPTION}: Access Denied\r\n" + NEXT_OPTION, REFUSED, 0x800000000000000F,
      "Access Denied", {"option": 3}),
