@@ -1,5 +1,7 @@
 // The part of the UEFI interface that this application uses, declared from
-// the UEFI 2.x interface definitions for the AArch64 and x86-64 calling conventions.
+// the UEFI 2.x interface definitions for the 64-bit machines (AArch64, x86-64,
+// RISC-V 64) and the 32-bit ones (IA32, ARM), where UINTN and every pointer
+// are 32 bits wide.
 // The boot services and the console protocol name only the services we call;
 // the others are placeholders that keep those at their offsets, which the
 // static_asserts below pin.
@@ -16,13 +18,15 @@
 #define EFIAPI
 #endif
 
-using UINTN = uint64_t;
+using UINTN = uintptr_t;  // 64 or 32 bits, as the machine's pointers
 using CHAR16 = char16_t;
 
 // A status is an open set: firmware may hand back values we have no name for.
 using EFI_STATUS = UINTN;
 inline constexpr EFI_STATUS EFI_SUCCESS = 0;
-inline constexpr EFI_STATUS EFI_LOAD_ERROR = 0x8000000000000001;
+// An error is a status with the top bit of UINTN set.
+inline constexpr EFI_STATUS EFI_ERROR_BIT = ~(~EFI_STATUS{0} >> 1);
+inline constexpr EFI_STATUS EFI_LOAD_ERROR = EFI_ERROR_BIT | 1;
 
 using EFI_HANDLE = void*;
 
@@ -97,7 +101,7 @@ struct EFI_LOADED_IMAGE_PROTOCOL {
   uint32_t LoadOptionsSize;  // in bytes
   void* LoadOptions;
   void* ImageBase;
-  uint64_t ImageSize;
+  alignas(8) uint64_t ImageSize;  // UEFI aligns it naturally, also where i386 would not
   uint32_t ImageCodeType;
   uint32_t ImageDataType;
   void* Unload;
@@ -106,6 +110,22 @@ struct EFI_LOADED_IMAGE_PROTOCOL {
 static_assert(sizeof(EFI_GUID) == 16);
 static_assert(sizeof(EFI_TABLE_HEADER) == 24);
 static_assert(offsetof(EFI_TABLE_HEADER, Revision) == 8);
+#if __SIZEOF_POINTER__ == 4
+static_assert(offsetof(EFI_SYSTEM_TABLE, ConOut) == 44);
+static_assert(offsetof(EFI_SYSTEM_TABLE, BootServices) == 60);
+static_assert(offsetof(EFI_SYSTEM_TABLE, NumberOfTableEntries) == 64);
+static_assert(offsetof(EFI_SYSTEM_TABLE, ConfigurationTable) == 68);
+static_assert(offsetof(EFI_BOOT_SERVICES, HandleProtocol) == 88);
+static_assert(offsetof(EFI_BOOT_SERVICES, Exit) == 120);
+static_assert(sizeof(EFI_BOOT_SERVICES) == 200);  // UEFI 2.x: 44 services after the header
+static_assert(offsetof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, OutputString) == 4);
+static_assert(offsetof(EFI_LOADED_IMAGE_PROTOCOL, LoadOptionsSize) == 24);
+static_assert(offsetof(EFI_LOADED_IMAGE_PROTOCOL, LoadOptions) == 28);
+static_assert(offsetof(EFI_LOADED_IMAGE_PROTOCOL, ImageSize) == 40);
+static_assert(offsetof(EFI_CONFIGURATION_TABLE, VendorGuid) == 0);
+static_assert(sizeof(EFI_CONFIGURATION_TABLE) == 20);
+static_assert(EFI_LOAD_ERROR == 0x80000001);
+#else
 static_assert(offsetof(EFI_SYSTEM_TABLE, ConOut) == 64);
 static_assert(offsetof(EFI_SYSTEM_TABLE, BootServices) == 96);
 static_assert(offsetof(EFI_SYSTEM_TABLE, NumberOfTableEntries) == 104);
@@ -118,6 +138,9 @@ static_assert(offsetof(EFI_LOADED_IMAGE_PROTOCOL, LoadOptionsSize) == 48);
 static_assert(offsetof(EFI_LOADED_IMAGE_PROTOCOL, LoadOptions) == 56);
 static_assert(offsetof(EFI_CONFIGURATION_TABLE, VendorGuid) == 0);
 static_assert(sizeof(EFI_CONFIGURATION_TABLE) == 24);
+static_assert(offsetof(EFI_LOADED_IMAGE_PROTOCOL, ImageSize) == 72);
+static_assert(EFI_LOAD_ERROR == 0x8000000000000001);
+#endif
 
 // GUID values in their in-memory byte order (first three fields little-endian).
 inline constexpr EFI_GUID EFI_LOADED_IMAGE_PROTOCOL_GUID = {
