@@ -1,5 +1,6 @@
-// PE32+ headers of the image: DOS stub header, PE signature, COFF file header,
-// optional header and section table, laid out field by field. The image is
+// PE32+ headers of the image (PE32 on the 32-bit machines): DOS stub header,
+// PE signature, COFF file header, optional header and section table, laid out
+// field by field. The image is
 // linked at 0, so every RVA below is also a file offset. Values that depend on
 // the layout are differences of symbols, never typed here: ImageEntry (the
 // entry stub), HeadersEnd (below) and __ImageEnd (layout.ld). Each difference
@@ -9,6 +10,16 @@
 
 #include "arch.h"  // startup/<architecture>/arch.h, chosen by the include path
 #include "startup/pe.h"
+
+// PE32 and PE32+ differ in the optional header alone: its magic, PE32's
+// BaseOfData, and the width of ImageBase and the four stack and heap sizes.
+#if __SIZEOF_POINTER__ == 4
+#define OPTIONAL_HEADER_MAGIC IMAGE_NT_OPTIONAL_HDR32_MAGIC
+#define ADDRESS_FIELD .long
+#else
+#define OPTIONAL_HEADER_MAGIC IMAGE_NT_OPTIONAL_HDR64_MAGIC
+#define ADDRESS_FIELD .quad
+#endif
 
     .section .header, "a"
     .globl ImageStart
@@ -33,9 +44,9 @@ PeSignature:
     // anywhere but its ImageBase, and the image relocates itself.
     .short IMAGE_FILE_EXECUTABLE_IMAGE | IMAGE_FILE_LINE_NUMS_STRIPPED | IMAGE_FILE_DEBUG_STRIPPED  // Characteristics
 
-// IMAGE_OPTIONAL_HEADER64
+// IMAGE_OPTIONAL_HEADER64 (IMAGE_OPTIONAL_HEADER32)
 OptionalHeader:
-    .short IMAGE_NT_OPTIONAL_HDR64_MAGIC     // Magic: PE32+
+    .short OPTIONAL_HEADER_MAGIC             // Magic: PE32+ (PE32)
     .byte 0x02                               // MajorLinkerVersion
     .byte 0x14                               // MinorLinkerVersion
     .long __ImageEnd - HeadersEnd            // SizeOfCode
@@ -43,7 +54,10 @@ OptionalHeader:
     .long 0                                  // SizeOfUninitializedData
     .long ImageEntry - ImageStart            // AddressOfEntryPoint
     .long ImageEntry - ImageStart            // BaseOfCode
-    .quad 0                                  // ImageBase
+#if __SIZEOF_POINTER__ == 4
+    .long ImageEntry - ImageStart            // BaseOfData: the one section holds the data too
+#endif
+    ADDRESS_FIELD 0                          // ImageBase
     .long 0x20                               // SectionAlignment
     .long 0x8                                // FileAlignment
     .short 0                                 // MajorOperatingSystemVersion
@@ -58,10 +72,10 @@ OptionalHeader:
     .long 0                                  // CheckSum
     .short IMAGE_SUBSYSTEM_EFI_APPLICATION   // Subsystem
     .short 0                                 // DllCharacteristics
-    .quad 0                                  // SizeOfStackReserve
-    .quad 0                                  // SizeOfStackCommit
-    .quad 0                                  // SizeOfHeapReserve
-    .quad 0                                  // SizeOfHeapCommit
+    ADDRESS_FIELD 0                          // SizeOfStackReserve
+    ADDRESS_FIELD 0                          // SizeOfStackCommit
+    ADDRESS_FIELD 0                          // SizeOfHeapReserve
+    ADDRESS_FIELD 0                          // SizeOfHeapCommit
     .long 0                                  // LoaderFlags
     .long (DataDirectoriesEnd - DataDirectories) / 8  // NumberOfRvaAndSizes
 DataDirectories:

@@ -34,6 +34,7 @@ SECTIONS {
   } :image
 
   .rela.dyn : { *(.rela.dyn .rela.*) } :image
+  .rel.dyn : { *(.rel.dyn .rel.*) } :image   /* the 32-bit machines' REL entries */
 
   /* Collected only to be found empty (see the ASSERTs below). */
   .unwanted.plt : { *(.plt .iplt) } :image
@@ -70,7 +71,7 @@ SECTIONS {
 
 ASSERT(ImageStart == 0, "the PE headers must be the image's first bytes: is header.o first and .header kept?")
 ASSERT(HeadersEnd == ImageEntry, "ImageEntry must follow the section table directly: is .text.ImageEntry the first code?")
-ASSERT(ImageEntry == 0x148, "the headers must end at 0x148: header.S changed size?")
+ASSERT(ImageEntry == 0x148 || ImageEntry == 0x138, "the headers must end at 0x148 (PE32+) or 0x138 (PE32): header.S changed size?")
 ASSERT(__ImageEnd % 32 == 0, "the image end must be a multiple of SectionAlignment (0x20)")
 ASSERT(ADDR(.image_tail) + 16 == __ImageEnd, "the image must end with the 16 bytes that name the dynamic array")
 ASSERT(SIZEOF(.unwanted.got) <= __LinkerReservedGot, "a GOT was made: code reaches a symbol through it; is some code not compiled -fvisibility=hidden, or a symbol preemptible?")

@@ -77,6 +77,32 @@ FIXTURES = [
     ("code check x86-64: an absolute address", "hello-x86_64",
      add_source("fixture.S", ".text\nAbsolute:\n    movq 0x1000, %rax\n    ret\n", "x86_64"), ROOM,
      "a memory operand at an absolute address"),
+    ("unbroken IA32", "hello-ia32", lambda tree: None, [], None),
+    ("unbroken IA32 (GCC)", "hello-ia32-gcc", lambda tree: None, [], None),
+    ("code check IA32: a call in RelocateImage", "hello-ia32",
+     both(add_source("fixture.S", ".text\n.globl FixtureHelper\n.hidden FixtureHelper\nFixtureHelper:\n    ret\n",
+                     "ia32"),
+          replace("startup/relocate.cpp", "  return RelocateWith",
+                  "  FixtureHelper();\n  return RelocateWith"),
+          replace("startup/relocate.cpp", 'extern "C" EFI_STATUS EFIAPI RelocateImage',
+                  'extern "C" void FixtureHelper();\nextern "C" EFI_STATUS EFIAPI RelocateImage')), ROOM,
+     "RelocateImage calls a routine, which it may not before relocation"),
+    ("code check IA32: x87", "hello-ia32-gcc",
+     add_source("fixture.S", ".text\nUsesX87:\n    fldz\n    ret\n", "ia32"), ROOM,
+     "uses an SSE, MMX or x87 register"),
+    ("code check IA32: an absolute address", "hello-ia32",
+     add_source("fixture.S", ".text\nAbsolute:\n    movl 0x1000, %eax\n    ret\n", "ia32"), ROOM,
+     "a memory operand at an absolute address"),
+    ("link check IA32: a stored pointer", "hello-ia32-gcc",
+     add_source("fixture.S", ".data\nStored:\n    .long ImageStart\n", "ia32"), ROOM,
+     "the image needs relocation entries"),
+    ("header check IA32: PE32+ magic", "hello-ia32",
+     replace("startup/header.S", "#define OPTIONAL_HEADER_MAGIC IMAGE_NT_OPTIONAL_HDR32_MAGIC",
+             "#define OPTIONAL_HEADER_MAGIC IMAGE_NT_OPTIONAL_HDR64_MAGIC"), [],
+     "Magic is 0x20b, expected 0x10b"),
+    ("size limit IA32", "hello-ia32",
+     add_source("fixture.S", ".section .rodata\nPadding:\n    .fill 256, 1, 1\n", "ia32"), [],
+     "more than --max-size 1600"),
     ("size limit", "hello", add_source("fixture.S", ".section .rodata\nPadding:\n    .fill 256, 1, 1\n"), [],
      "more than --max-size 1600"),
     ("size limit x86-64", "hello-x86_64",
@@ -123,7 +149,8 @@ def build(work, fixture):
         problems.append("the broken copy built")
     elif words is not None and words not in done.stdout:
         problems.append(f"the build failed without naming the rule ({words!r}):\n{done.stdout[-2000:]}")
-    elif words is not None and any(os.path.exists(os.path.join(tree, "build", d, "hello.efi")) for d in ("", "x86_64")):
+    elif words is not None and any(os.path.exists(os.path.join(tree, "build", d, "hello.efi"))
+                                   for d in ("", "x86_64", "ia32", "ia32/gcc")):
         problems.append("a failed check left hello.efi behind")
     shutil.rmtree(tree, ignore_errors=True)
     return name, problems

@@ -42,6 +42,20 @@ CASES_X86_64 = [
     ("call inside RelocateImage", "nop", "call ImageEntry\n ret", "RelocateImage calls"),
     ("data in the code range", ".byte 0x06", "ret", "no instruction"),
 ]
+# And for IA32, by the same rules where no RIP-relative form exists: addresses
+# come from the running code's own, which a call pushes.
+CASES_IA32 = [
+    ("clean code", "call 1f\n1: pop %ecx\n lea 8(%ecx), %edx\n mov (%edx), %eax\n mov $0x10, %eax\n"
+     " leal -320(%ecx), %eax\n push 12(%ebp)\n call ImageEntry", "ret", None),
+    ("SSE register", "movaps %xmm0, %xmm1", "ret", "SSE, MMX or x87"),
+    ("MMX register", "movq %mm0, %mm1", "ret", "SSE, MMX or x87"),
+    ("x87 instruction", "fld1", "ret", "SSE, MMX or x87"),
+    ("segment override", "mov %gs:0, %eax", "ret", "segment override"),
+    ("absolute memory operand", "mov 0x1000, %eax", "ret", "absolute address"),
+    ("absolute memory operand, indexed", "lea 0x40(,%eax,4), %ecx", "ret", "absolute address"),
+    ("call inside RelocateImage", "nop", "call ImageEntry\n ret", "RelocateImage calls"),
+    ("data in the code range", ".byte 0x0f, 0xff", "ret", "no instruction"),
+]
 # And for RISC-V 64. Built without relaxation, as the image is; "%image_end" is where the
 # fixture's __ImageEnd lies (a LUI whose page reaches below it forms an image address).
 CASES_RISCV64 = [
@@ -98,6 +112,7 @@ def main():
 
         cases = [("aarch64", "%function", "") + case for case in CASES] + \
                 [("x86_64", "@function", "") + case for case in CASES_X86_64] + \
+                [("i686", "@function", "") + case for case in CASES_IA32] + \
                 [("riscv64", "@function", RISCV64_TAIL) + case for case in CASES_RISCV64]
         for index, (target, function, tail, name, entry, relocate, words) in enumerate(cases):
             name = f"{target} {name}"

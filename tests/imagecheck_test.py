@@ -11,31 +11,49 @@ import subprocess
 import sys
 import tempfile
 
-# The PE32+ header as the format lays it out behind a 64-byte DOS header:
-# (offset, width, the name a refusal must use).
-FIELDS = [
+# The PE32+ header (PE32 for the 32-bit machines) as the format lays it out
+# behind a 64-byte DOS header: (offset, width, the name a refusal must use).
+DOS_AND_FILE_HEADER = [
     (0x00, 2, "e_magic"), (0x20, 1, "DOS header byte"), (0x3C, 4, "e_lfanew"), (0x40, 4, "PE signature"),
     (0x44, 2, "Machine"), (0x46, 2, "NumberOfSections"), (0x48, 4, "TimeDateStamp"),
     (0x4C, 4, "PointerToSymbolTable"), (0x50, 4, "NumberOfSymbols"), (0x54, 2, "SizeOfOptionalHeader"),
-    (0x56, 2, "Characteristics"), (0x58, 2, "Magic"), (0x5A, 1, "MajorLinkerVersion"),
-    (0x5B, 1, "MinorLinkerVersion"), (0x5C, 4, "SizeOfCode"), (0x60, 4, "SizeOfInitializedData"),
-    (0x64, 4, "SizeOfUninitializedData"), (0x68, 4, "AddressOfEntryPoint"), (0x6C, 4, "BaseOfCode"),
-    (0x70, 8, "ImageBase"), (0x78, 4, "SectionAlignment"), (0x7C, 4, "FileAlignment"),
-    (0x80, 2, "MajorOperatingSystemVersion"), (0x82, 2, "MinorOperatingSystemVersion"),
-    (0x84, 2, "MajorImageVersion"), (0x86, 2, "MinorImageVersion"), (0x88, 2, "MajorSubsystemVersion"),
-    (0x8A, 2, "MinorSubsystemVersion"), (0x8C, 4, "Win32VersionValue"), (0x90, 4, "SizeOfImage"),
-    (0x94, 4, "SizeOfHeaders"), (0x98, 4, "CheckSum"), (0x9C, 2, "Subsystem"), (0x9E, 2, "DllCharacteristics"),
-    (0xA0, 8, "SizeOfStackReserve"), (0xA8, 8, "SizeOfStackCommit"), (0xB0, 8, "SizeOfHeapReserve"),
-    (0xB8, 8, "SizeOfHeapCommit"), (0xC0, 4, "LoaderFlags"), (0xC4, 4, "NumberOfRvaAndSizes"),
+    (0x56, 2, "Characteristics"),
 ]
-FIELDS += [(0xC8 + 8 * i, 8, name) for i, name in enumerate(
-    ["Export Table", "Import Table", "Resource Table", "Exception Table", "Certificate Table",
-     "Base Relocation Table"])]
+# (name, width in PE32+, width in PE32; 0 where the field is not there), in order from 0x58.
+OPTIONAL_HEADER = [
+    ("Magic", 2, 2), ("MajorLinkerVersion", 1, 1), ("MinorLinkerVersion", 1, 1), ("SizeOfCode", 4, 4),
+    ("SizeOfInitializedData", 4, 4), ("SizeOfUninitializedData", 4, 4), ("AddressOfEntryPoint", 4, 4),
+    ("BaseOfCode", 4, 4), ("BaseOfData", 0, 4), ("ImageBase", 8, 4), ("SectionAlignment", 4, 4),
+    ("FileAlignment", 4, 4), ("MajorOperatingSystemVersion", 2, 2), ("MinorOperatingSystemVersion", 2, 2),
+    ("MajorImageVersion", 2, 2), ("MinorImageVersion", 2, 2), ("MajorSubsystemVersion", 2, 2),
+    ("MinorSubsystemVersion", 2, 2), ("Win32VersionValue", 4, 4), ("SizeOfImage", 4, 4), ("SizeOfHeaders", 4, 4),
+    ("CheckSum", 4, 4), ("Subsystem", 2, 2), ("DllCharacteristics", 2, 2), ("SizeOfStackReserve", 8, 4),
+    ("SizeOfStackCommit", 8, 4), ("SizeOfHeapReserve", 8, 4), ("SizeOfHeapCommit", 8, 4), ("LoaderFlags", 4, 4),
+    ("NumberOfRvaAndSizes", 4, 4),
+]
 SECTION_FIELDS = [(0, 8, "Name"), (8, 4, "VirtualSize"), (12, 4, "VirtualAddress"), (16, 4, "SizeOfRawData"),
                   (20, 4, "PointerToRawData"), (24, 4, "PointerToRelocations"), (28, 4, "PointerToLinenumbers"),
                   (32, 2, "NumberOfRelocations"), (34, 2, "NumberOfLinenumbers"), (36, 4, "Characteristics")]
-FIELDS += [(0xF8 + 40 * s + o, w, f"section {s + 1} {n}") for s in range(2) for o, w, n in SECTION_FIELDS]
-DT_REL, DT_TEXTREL, DT_JMPREL, DT_RELR = 17, 22, 23, 36
+
+
+def header_fields(pe32):
+    """Every header field of PE32+ or PE32, with its offset: the optional header's follow from the widths."""
+    fields = list(DOS_AND_FILE_HEADER)
+    offset = 0x58
+    for name, width64, width32 in OPTIONAL_HEADER:
+        width = width32 if pe32 else width64
+        if width:
+            fields.append((offset, width, name))
+            offset += width
+    fields += [(offset + 8 * i, 8, name) for i, name in enumerate(
+        ["Export Table", "Import Table", "Resource Table", "Exception Table", "Certificate Table",
+         "Base Relocation Table"])]
+    table = offset + 8 * 6
+    fields += [(table + 40 * s + o, w, f"section {s + 1} {n}") for s in range(2) for o, w, n in SECTION_FIELDS]
+    return fields, table + 80  # and where the headers end
+
+
+DT_REL, DT_RELSZ, DT_RELENT, DT_TEXTREL, DT_JMPREL, DT_RELR = 17, 18, 19, 22, 23, 36
 DT_RELA, DT_RELASZ, DT_RELAENT = 7, 8, 9
 SHF_ALLOC = 2
 
@@ -48,59 +66,85 @@ def patch(offset, data):
     return lambda image: image[:offset] + data + image[offset + len(data):]
 
 
-# Each machine's relative relocation type, by ELF machine: (e_machine, its name, its number).
-RELATIVE_TYPES = {62: ("R_X86_64_RELATIVE", 8), 183: ("R_AARCH64_RELATIVE", 1027), 243: ("R_RISCV_RELATIVE", 3)}
+# Each machine's relative relocation type, by ELF class and machine: {e_machine: (its name, its number)}.
+# Another class's numbers are not compared: i386's type is x86-64's number.
+RELATIVE_TYPES = {
+    64: {62: ("R_X86_64_RELATIVE", 8), 183: ("R_AARCH64_RELATIVE", 1027), 243: ("R_RISCV_RELATIVE", 3)},
+    32: {3: ("R_386_RELATIVE", 8), 40: ("R_ARM_RELATIVE", 23)},
+}
+
+
+def elf_class(elf):
+    return 32 if elf[4] == 1 else 64
+
+
+def word(elf):
+    """The struct format of an address-sized ELF field: 8 bytes in ELF64, 4 in ELF32."""
+    return "<I" if elf_class(elf) == 32 else "<Q"
 
 
 def section_headers(elf):
-    """{name: (offset, size, where its header lies)} of the ELF's sections."""
-    shoff, = struct.unpack_from("<Q", elf, 0x28)
-    shentsize, shnum, shstrndx = struct.unpack_from("<HHH", elf, 0x3A)
+    """{name: (flags, addr, offset, size, where its header lies)} of the ELF's sections, ELF64 or ELF32."""
+    if elf_class(elf) == 32:
+        shoff, = struct.unpack_from("<I", elf, 0x20)
+        shentsize, shnum, shstrndx = struct.unpack_from("<HHH", elf, 0x2E)
+        layout = "<IIIIII"
+    else:
+        shoff, = struct.unpack_from("<Q", elf, 0x28)
+        shentsize, shnum, shstrndx = struct.unpack_from("<HHH", elf, 0x3A)
+        layout = "<IIQQQQ"
     at = [shoff + i * shentsize for i in range(shnum)]
-    headers = [struct.unpack_from("<IIQQQQ", elf, where) for where in at]
+    headers = [struct.unpack_from(layout, elf, where) for where in at]
     names = headers[shstrndx][4]
-    return {elf[names + name:elf.index(b"\0", names + name)].decode(): (offset, size, where)
-            for (name, _, _, _, offset, size), where in zip(headers, at)}
+    return {elf[names + name:elf.index(b"\0", names + name)].decode(): (flags, addr, offset, size, where)
+            for (name, _, flags, addr, offset, size), where in zip(headers, at)}
 
 
 def sections(elf):
     """{name: (offset, size)} of the ELF's sections."""
-    return {name: (offset, size) for name, (offset, size, _) in section_headers(elf).items()}
+    return {name: (offset, size) for name, (_, _, offset, size, _) in section_headers(elf).items()}
+
+
+def section_size_at(elf, name):
+    """The file offset of the section's sh_size in its header."""
+    return section_headers(elf)[name][4] + (20 if elf_class(elf) == 32 else 32)
 
 
 def with_relocation_type(elf, number):
     """The ELF with every dynamic relocation entry of the given type, its symbol and addend kept."""
-    offset, size = sections(elf)[".rela.dyn"]
+    if elf_class(elf) == 32:
+        table, entry_size, info_at, info_format, type_mask = ".rel.dyn", 8, 4, "<I", 0xFF
+    else:
+        table, entry_size, info_at, info_format, type_mask = ".rela.dyn", 24, 8, "<Q", 0xFFFFFFFF
+    offset, size = sections(elf)[table]
     elf = bytearray(elf)
-    for entry in range(offset, offset + size, 24):
-        info, = struct.unpack_from("<Q", elf, entry + 8)
-        struct.pack_into("<Q", elf, entry + 8, (info & ~0xFFFFFFFF) | number)
+    for entry in range(offset, offset + size, entry_size):
+        info, = struct.unpack_from(info_format, elf, entry + info_at)
+        struct.pack_into(info_format, elf, entry + info_at, (info & ~type_mask) | number)
     return bytes(elf)
 
 
 def symbol_value_at(elf, name):
-    """The file offset of the symbol's value in the ELF's symbol table."""
+    """The file offset of the symbol's value in the ELF's symbol table (ELF64 or ELF32 symbols)."""
     table, size = sections(elf)[".symtab"]
     strings, _ = sections(elf)[".strtab"]
-    for entry in range(table, table + size, 24):
+    entry_size, value_at = (16, 4) if elf_class(elf) == 32 else (24, 8)
+    for entry in range(table, table + size, entry_size):
         at, = struct.unpack_from("<I", elf, entry)
         if elf[strings + at:elf.index(b"\0", strings + at)] == name.encode():
-            return entry + 8
+            return entry + value_at
     raise SystemExit(f"imagecheck_test.py: no symbol {name}")
 
 
-def unsectioned_byte(elf_path, size):
-    """The first byte below the image end that no allocated section covers."""
+def unsectioned_byte(elf_path, size, headers_end):
+    """The first byte behind the headers and below the image end that no allocated section covers."""
     elf = open(elf_path, "rb").read()
-    shoff, = struct.unpack_from("<Q", elf, 0x28)
-    shentsize, shnum = struct.unpack_from("<HH", elf, 0x3A)
     covered = bytearray(size)
-    for i in range(shnum):
-        _, _, flags, addr, _, length = struct.unpack_from("<IIQQQQ", elf, shoff + i * shentsize)
+    for flags, addr, _, length, _ in section_headers(elf).values():
         if flags & SHF_ALLOC:
             for a in range(addr, min(addr + length, size)):
                 covered[a] = 1
-    return next((a for a in range(0x148, size) if not covered[a]), None)
+    return next((a for a in range(headers_end, size) if not covered[a]), None)
 
 
 def main():
@@ -108,18 +152,30 @@ def main():
     image = open(image_path, "rb").read()
     pointer_image = open(pointers, "rb").read()
     dynamic = struct.unpack_from("<Q", image, len(image) - 8)[0]
+    # The 32-bit machines: PE32, ELF32 dynamic entries (a 4-byte tag and value) and REL.
+    linked = open(elf, "rb").read()
+    bits = elf_class(linked)
+    fields, headers_end = header_fields(bits == 32)
+    field_at = {name: offset for offset, _, name in fields}
+    section_table = headers_end - 80
+    tag_format, entry_size = ("<i", 8) if bits == 32 else ("<q", 16)
+    own_tags = (DT_REL, DT_RELSZ, DT_RELENT) if bits == 32 else (DT_RELA, DT_RELASZ, DT_RELAENT)
+    foreign_tags = (DT_RELA, DT_RELASZ, DT_RELAENT) if bits == 32 else (DT_REL, DT_RELSZ, DT_RELENT)
+    seven_directories = (0x60 if bits == 32 else 0x70) + 8 * 7
 
     # (what the refusal names, corruption, image, ELF, extra arguments)
     cases = []
-    for offset, width, name in FIELDS:
+    for offset, width, name in fields:
         for bit in sorted({0, 8 * width - 1}):  # the lowest and the highest bit of the field
             cases.append((name, flip(offset + bit // 8, bit % 8), image, elf, []))
     cases += [
         # Each section's expected characteristics, named with what they mean.
-        ("(initialised, discardable, readable data)", flip(0xF8 + 36, 0), image, elf, []),
-        ("(code, 16-byte aligned, read, write, execute)", flip(0xF8 + 40 + 36, 0), image, elf, []),
+        ("(initialised, discardable, readable data)", flip(section_table + 36, 0), image, elf, []),
+        ("(code, 16-byte aligned, read, write, execute)", flip(section_table + 40 + 36, 0), image, elf, []),
         # A seventh data directory, the optional header grown to hold it: named by its number.
-        ("data directory 6 is", lambda image: patch(0xC4, struct.pack("<I", 7))(patch(0x54, struct.pack("<H", 0xA8))(image)),
+        ("data directory 6 is",
+         lambda image: patch(field_at["NumberOfRvaAndSizes"], struct.pack("<I", 7))(
+             patch(field_at["SizeOfOptionalHeader"], struct.pack("<H", seven_directories))(image)),
          image, elf, []),
         ("differs from section .text", patch(0x150, b"\xff"), image, elf, []),
         ("dynamic array's offset", patch(len(image) - 8, struct.pack("<Q", dynamic + 16)), image, elf, []),
@@ -128,21 +184,21 @@ def main():
     ]
     # Each tag that self-relocation does not handle, and the relocation tags
     # themselves in the shipped image, in place of the array's first entry.
-    for tag in (DT_REL, DT_RELR, DT_JMPREL, DT_TEXTREL):
-        cases.append((f"holds tag {tag}", patch(dynamic, struct.pack("<q", tag)), image, elf, []))
+    for tag in (*foreign_tags, DT_RELR, DT_JMPREL, DT_TEXTREL):
+        cases.append((f"holds tag {tag}", patch(dynamic, struct.pack(tag_format, tag)), image, elf, []))
     # GNU ld for RISC-V names an empty table (DT_RELASZ 0), which passes, whatever the other
     # two tags say; a size there does not.
     entry = dynamic
-    while struct.unpack_from("<q", image, entry)[0] not in (0, DT_RELASZ):
-        entry += 16
-    if struct.unpack_from("<q", image, entry)[0] == DT_RELASZ:
-        cases.append(("relocation tag", patch(entry + 8, struct.pack("<q", 24)), image, elf, []))
+    while struct.unpack_from(tag_format, image, entry)[0] not in (0, own_tags[1]):
+        entry += entry_size
+    if struct.unpack_from(tag_format, image, entry)[0] == own_tags[1]:
+        cases.append(("relocation tag", patch(entry + entry_size // 2, struct.pack(tag_format, 24)), image, elf, []))
     else:
-        for tag in (DT_RELA, DT_RELASZ, DT_RELAENT):
-            cases.append((f"relocation tag {tag}", patch(dynamic, struct.pack("<q", tag)), image, elf, []))
+        for tag in own_tags:
+            cases.append((f"relocation tag {tag}", patch(dynamic, struct.pack(tag_format, tag)), image, elf, []))
     # Alignment padding between sections must stay zero.
     # (The x86-64 pointer image, whose code needs no alignment, has none: --no-padding.)
-    gap = unsectioned_byte(pointers_elf, len(pointer_image))
+    gap = unsectioned_byte(pointers_elf, len(pointer_image), headers_end)
     if gap is None and "--no-padding" not in sys.argv[6:]:
         print("the pointer test image has no padding between sections to corrupt")
         return 1
@@ -154,27 +210,27 @@ def main():
     with tempfile.TemporaryDirectory() as work:
         # Another machine's relative relocations in the pointer image: each is refused, naming the
         # machine's own type.
-        linked = open(pointers_elf, "rb").read()
-        machine, = struct.unpack_from("<H", linked, 0x12)
-        own, _ = RELATIVE_TYPES[machine]
-        for other, (name, number) in RELATIVE_TYPES.items():
+        linked_pointers = open(pointers_elf, "rb").read()
+        machine, = struct.unpack_from("<H", linked_pointers, 0x12)
+        own, _ = RELATIVE_TYPES[bits][machine]
+        for other, (name, number) in RELATIVE_TYPES[bits].items():
             if other != machine:
                 foreign = os.path.join(work, f"{name}.elf")
                 with open(foreign, "wb") as out:
-                    out.write(with_relocation_type(linked, number))
+                    out.write(with_relocation_type(linked_pointers, number))
                 cases.append((f"is not {own}", lambda image: image, pointer_image, foreign, ["--allow-relocations"]))
         # The ELF's own words on the body's order: code, then constants, each ending where the next begins.
-        linked = open(elf, "rb").read()
-        entry, code_end = (struct.unpack_from("<Q", linked, symbol_value_at(linked, name))[0]
+        entry, code_end = (struct.unpack_from(word(linked), linked, symbol_value_at(linked, name))[0]
                            for name in ("ImageEntry", "__CodeEnd"))
         for changed, value in [("__CodeEnd", entry), ("__ConstantsEnd", code_end - 1)]:  # no code; constants inside it
             disordered = os.path.join(work, f"{changed}.elf")
             with open(disordered, "wb") as out:
-                out.write(patch(symbol_value_at(linked, changed), struct.pack("<Q", value))(linked))
+                out.write(patch(symbol_value_at(linked, changed), struct.pack(word(linked), value))(linked))
             cases.append(("the body is out of order", lambda image: image, image, disordered, []))
-        # ELF files of no known kind: the magic broken, another machine, section headers of another size.
-        for what, offset, data in [("magic", 3, b"X"), ("machine", 0x12, struct.pack("<H", 3)),
-                                   ("section header size", 0x3A, struct.pack("<H", 0x41))]:
+        # ELF files of no known kind: the magic broken, another machine (one of the other class: IA32's
+        # in an ELF64 file, x86-64's in an ELF32 one), section headers of another size.
+        for what, offset, data in [("magic", 3, b"X"), ("machine", 0x12, struct.pack("<H", 62 if bits == 32 else 3)),
+                                   ("section header size", 0x2E if bits == 32 else 0x3A, struct.pack("<H", 0x41))]:
             not_ours = os.path.join(work, f"{what}.elf")
             with open(not_ours, "wb") as out:
                 out.write(patch(offset, data)(linked))
@@ -183,20 +239,20 @@ def main():
         # GNU ld's reserved GOT stays out of the image only at the size it reserves.
         headers = section_headers(linked)
         if ".unwanted.got" in headers:  # (GNU ld's images)
-            reserved = struct.unpack_from("<Q", linked, symbol_value_at(linked, "__LinkerReservedGot"))[0]
+            reserved = struct.unpack_from(word(linked), linked, symbol_value_at(linked, "__LinkerReservedGot"))[0]
             grown = os.path.join(work, "grown-got.elf")
             with open(grown, "wb") as out:
-                out.write(patch(headers[".unwanted.got"][2] + 32, struct.pack("<Q", reserved + 8))(linked))
+                out.write(patch(section_size_at(linked, ".unwanted.got"), struct.pack(word(linked), reserved + 8))(linked))
             cases.append(("section .unwanted.got lies past the image end", lambda image: image, image, grown, []))
         # Alignments of 0, which divide nothing.
-        for offset, name in [(0x78, "SectionAlignment"), (0x7C, "FileAlignment")]:
-            cases.append((f"{name} is 0x0, expected", patch(offset, bytes(4)), image, elf, []))
+        for name in ("SectionAlignment", "FileAlignment"):
+            cases.append((f"{name} is 0x0, expected", patch(field_at[name], bytes(4)), image, elf, []))
         # A body without constants, or without padding before the dynamic array, is in order.
         in_order = []
         for name, value in [("no-constants", code_end), ("no-padding", dynamic)]:
             path = os.path.join(work, f"{name}.elf")
             with open(path, "wb") as out:
-                out.write(patch(symbol_value_at(linked, "__ConstantsEnd"), struct.pack("<Q", value))(linked))
+                out.write(patch(symbol_value_at(linked, "__ConstantsEnd"), struct.pack(word(linked), value))(linked))
             in_order.append((image, path, [], True))
 
         def check(data, elf_path, extra):

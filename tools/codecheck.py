@@ -16,12 +16,12 @@ Rules for AArch64, over [ImageEntry, __CodeEnd):
   - no branch-and-link inside RelocateImage: it runs before relocation and may
     call nothing; and, with --relocate-object, no relocation in its object file
     (no call, no global data, no constant pool of its own)
-Rules for x86-64, over the same range:
+Rules for x86-64 and IA32, over the same range:
   - no SSE, AVX, MMX or x87 register or instruction: the firmware need not have
     saved them for us
-  - no absolute address: every memory operand is register-based or RIP-relative,
-    no MOVABS of an immediate that lies inside the image (linked at 0), no FS/GS
-    segment (thread-local storage)
+  - no absolute address: every memory operand is register-based (or, on x86-64,
+    RIP-relative), no MOVABS of an immediate that lies inside the image (linked
+    at 0), no FS/GS segment (thread-local storage)
   - no call inside RelocateImage, and no relocation in its object file, as above
 Rules for RISC-V 64, over the same range:
   - no gp or tp, read or written: the firmware's global and thread pointers
@@ -47,7 +47,7 @@ FP_SYSTEM = re.compile(r"\b(fpcr|fpsr)\b", re.IGNORECASE)
 LITERAL_LOADS = ("ldr", "ldrsw", "prfm")
 MULTIPLY_ACCUMULATE = ("madd", "msub", "smaddl", "smsubl", "umaddl", "umsubl")
 BRANCH_AND_LINK = ("bl", "blr", "blraa", "blraaz", "blrab", "blrabz")
-EM_AARCH64, EM_X86_64, EM_RISCV = 183, 62, 243
+EM_AARCH64, EM_X86_64, EM_RISCV, EM_386 = 183, 62, 243, 3
 EF_RISCV_FLOAT_ABI = 0x6
 RISCV_GP_TP = re.compile(r"\b(gp|tp|x3|x4)\b")
 RISCV_FP = re.compile(r"\bf(t([0-9]|1[01])|s([0-9]|1[01])|a[0-7]|[0-9]|[12][0-9]|3[01])\b|\b(fflags|frm|fcsr)\b")
@@ -89,13 +89,14 @@ def is_memory_access(mnemonic):
 
 
 def elf_header(path):
-    """(e_machine, e_flags) of an ELF64 file."""
+    """(e_machine, e_flags) of an ELF64 or ELF32 file."""
     with open(path, "rb") as elf:
         head = elf.read(52)
     if head[:4] != b"\x7fELF" or len(head) < 52:
         print(f"codecheck: {path} is not an ELF file", file=sys.stderr)
         sys.exit(2)
-    return int.from_bytes(head[18:20], "little"), int.from_bytes(head[48:52], "little")
+    flags = 48 if head[4] == 2 else 36  # ELFCLASS64, else ELFCLASS32
+    return int.from_bytes(head[18:20], "little"), int.from_bytes(head[flags:flags + 4], "little")
 
 
 def check_riscv64(listing, relocate, image_end, flags):
@@ -126,8 +127,8 @@ def check_riscv64(listing, relocate, image_end, flags):
     return problems
 
 
-def check_x86_64(listing, relocate, image_end):
-    """(address, mnemonic, operands) rows of x86-64 code -> problems."""
+def check_x86(listing, relocate, image_end):
+    """(address, mnemonic, operands) rows of x86-64 or IA32 code -> problems."""
     problems = []
     for address, mnemonic, operands in listing:
         where = f"0x{address:x}: {mnemonic} {operands}".rstrip()
@@ -198,8 +199,8 @@ def main(argv):
         print(f"codecheck: {elf}: RelocateImage has no size", file=sys.stderr)
         return 2
     machine, flags = elf_header(elf)
-    if machine not in (EM_AARCH64, EM_X86_64, EM_RISCV):
-        print(f"codecheck: {elf}: ELF machine {machine} is not AArch64, x86-64 or RISC-V", file=sys.stderr)
+    if machine not in (EM_AARCH64, EM_X86_64, EM_RISCV, EM_386):
+        print(f"codecheck: {elf}: ELF machine {machine} is not AArch64, x86-64, RISC-V or IA32", file=sys.stderr)
         return 2
     options = ["-M", "no-aliases"] if machine in (EM_AARCH64, EM_RISCV) else []
     if machine == EM_RISCV:
@@ -228,7 +229,7 @@ def main(argv):
                     break
     else:
         image_end = found.get("__ImageEnd", (end, 0))[0]
-        problems = check_x86_64(listing, relocate, image_end)
+        problems = check_x86(listing, relocate, image_end)
     if len(argv) == 5:
         # GNU as for RISC-V leaves its branches to local labels for the linker
         # to resolve, relaxation or not: jumps inside the routine, not symbols.

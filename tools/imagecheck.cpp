@@ -1,6 +1,8 @@
 // Post-link check of the EFI image: reads the flat file and the ELF it was
 // made from and fails on any header value, layout rule, dynamic relocation or
-// undefined symbol that is wrong. On success prints the size breakdown.
+// undefined symbol that is wrong. On success prints the size breakdown. The
+// 64-bit machines' images are PE32+ made from ELF64 with RELA relocations, the
+// 32-bit machines' PE32 made from ELF32 with REL relocations.
 //
 //   imagecheck IMAGE.efi IMAGE.elf [--allow-relocations] [--max-size BYTES]
 #include <elf.h>
@@ -17,8 +19,6 @@
 #include "startup/pe.h"
 
 namespace {
-
-constexpr uint32_t EntryOffset = 0x148;  // 64 + 4 + 20 + 160 + 80 bytes of headers
 
 std::vector<std::string> Errors;
 void Fail(const std::string& Message) { Errors.push_back(Message); }
@@ -51,30 +51,52 @@ uint64_t Name8(const char* Text) {
   return Value;
 }
 
-// The PE32+ header fields, as the PE/COFF format places them behind a
-// 64-byte DOS header (e_lfanew 0x40). Offsets are the format's, not this
-// image's; what each field must hold is judged in CheckHeader.
+// The PE32+ and PE32 header fields, as the PE/COFF format places them behind
+// a 64-byte DOS header (e_lfanew 0x40), in order and with their widths: the
+// offsets follow from these. PE32 has BaseOfData, and 4-byte ImageBase and
+// stack and heap sizes. What each field must hold is judged in CheckHeader.
 struct Field {
   uint32_t Offset;
   unsigned Width;
   const char* Name;
 };
-constexpr uint32_t OptionalHeader = 0x58, DataDirectories = 0xC8;
-constexpr Field Fields[] = {
+struct FieldLayout {
+  const char* Name;
+  unsigned Width;    // in PE32+
+  unsigned Width32;  // in PE32; 0: not there
+};
+constexpr uint32_t OptionalHeader = 0x58;
+constexpr Field DosAndFileHeader[] = {
     {0x00, 2, "e_magic"}, {0x3C, 4, "e_lfanew"}, {0x40, 4, "PE signature"},
     {0x44, 2, "Machine"}, {0x46, 2, "NumberOfSections"}, {0x48, 4, "TimeDateStamp"},
     {0x4C, 4, "PointerToSymbolTable"}, {0x50, 4, "NumberOfSymbols"}, {0x54, 2, "SizeOfOptionalHeader"},
-    {0x56, 2, "Characteristics"}, {0x58, 2, "Magic"}, {0x5A, 1, "MajorLinkerVersion"},
-    {0x5B, 1, "MinorLinkerVersion"}, {0x5C, 4, "SizeOfCode"}, {0x60, 4, "SizeOfInitializedData"},
-    {0x64, 4, "SizeOfUninitializedData"}, {0x68, 4, "AddressOfEntryPoint"}, {0x6C, 4, "BaseOfCode"},
-    {0x70, 8, "ImageBase"}, {0x78, 4, "SectionAlignment"}, {0x7C, 4, "FileAlignment"},
-    {0x80, 2, "MajorOperatingSystemVersion"}, {0x82, 2, "MinorOperatingSystemVersion"},
-    {0x84, 2, "MajorImageVersion"}, {0x86, 2, "MinorImageVersion"}, {0x88, 2, "MajorSubsystemVersion"},
-    {0x8A, 2, "MinorSubsystemVersion"}, {0x8C, 4, "Win32VersionValue"}, {0x90, 4, "SizeOfImage"},
-    {0x94, 4, "SizeOfHeaders"}, {0x98, 4, "CheckSum"}, {0x9C, 2, "Subsystem"}, {0x9E, 2, "DllCharacteristics"},
-    {0xA0, 8, "SizeOfStackReserve"}, {0xA8, 8, "SizeOfStackCommit"}, {0xB0, 8, "SizeOfHeapReserve"},
-    {0xB8, 8, "SizeOfHeapCommit"}, {0xC0, 4, "LoaderFlags"}, {0xC4, 4, "NumberOfRvaAndSizes"},
+    {0x56, 2, "Characteristics"},
 };
+constexpr FieldLayout OptionalHeaderFields[] = {
+    {"Magic", 2, 2}, {"MajorLinkerVersion", 1, 1}, {"MinorLinkerVersion", 1, 1}, {"SizeOfCode", 4, 4},
+    {"SizeOfInitializedData", 4, 4}, {"SizeOfUninitializedData", 4, 4}, {"AddressOfEntryPoint", 4, 4},
+    {"BaseOfCode", 4, 4}, {"BaseOfData", 0, 4}, {"ImageBase", 8, 4}, {"SectionAlignment", 4, 4},
+    {"FileAlignment", 4, 4}, {"MajorOperatingSystemVersion", 2, 2}, {"MinorOperatingSystemVersion", 2, 2},
+    {"MajorImageVersion", 2, 2}, {"MinorImageVersion", 2, 2}, {"MajorSubsystemVersion", 2, 2},
+    {"MinorSubsystemVersion", 2, 2}, {"Win32VersionValue", 4, 4}, {"SizeOfImage", 4, 4}, {"SizeOfHeaders", 4, 4},
+    {"CheckSum", 4, 4}, {"Subsystem", 2, 2}, {"DllCharacteristics", 2, 2}, {"SizeOfStackReserve", 8, 4},
+    {"SizeOfStackCommit", 8, 4}, {"SizeOfHeapReserve", 8, 4}, {"SizeOfHeapCommit", 8, 4}, {"LoaderFlags", 4, 4},
+    {"NumberOfRvaAndSizes", 4, 4},
+};
+// The header fields of PE32+ (Pe32 false) or PE32, with their offsets; the
+// offset just past the last is where the data directories begin.
+std::vector<Field> HeaderFields(bool Pe32, uint32_t* DataDirectories) {
+  std::vector<Field> Fields(std::begin(DosAndFileHeader), std::end(DosAndFileHeader));
+  uint32_t Offset = OptionalHeader;
+  for (const FieldLayout& F : OptionalHeaderFields) {
+    const unsigned Width = Pe32 ? F.Width32 : F.Width;
+    if (Width == 0) continue;
+    Fields.push_back({Offset, Width, F.Name});
+    Offset += Width;
+  }
+  *DataDirectories = Offset;
+  return Fields;
+}
 constexpr const char* DirectoryNames[] = {"Export Table",      "Import Table",      "Resource Table",
                                           "Exception Table",   "Certificate Table", "Base Relocation Table"};
 constexpr const char* SectionFields[] = {"Name", "VirtualSize", "VirtualAddress", "SizeOfRawData",
@@ -89,9 +111,10 @@ constexpr uint32_t CertificateDirectory = 4;  // a signer writes the certificate
 struct Header {
   const std::vector<uint8_t>& Image;
   std::map<std::string, uint64_t> Value;
+  uint32_t DataDirectories = 0;  // offset of the first data directory
 
-  explicit Header(const std::vector<uint8_t>& Bytes) : Image(Bytes) {
-    for (const Field& F : Fields) Value[F.Name] = Read(Image, F.Offset, F.Width);
+  Header(const std::vector<uint8_t>& Bytes, bool Pe32) : Image(Bytes) {
+    for (const Field& F : HeaderFields(Pe32, &DataDirectories)) Value[F.Name] = Read(Image, F.Offset, F.Width);
   }
   uint64_t operator[](const std::string& Name) const { return Value.at(Name); }
   void Exactly(const std::string& Name, uint64_t Expected, const char* Why) const {
@@ -101,22 +124,31 @@ struct Header {
   }
 };
 
-// The PE machine and ELF relative relocation type of the machine the ELF is for.
+// The PE machine and ELF relative relocation type of the machine the ELF is
+// for, and its formats: PE32 and REL on the 32-bit machines.
 struct Target {
   uint16_t PeMachine;
   const char* PeMachineName;
   uint32_t RelativeType;
   const char* RelativeName;
+  bool Pe32;
+  uint32_t EntryOffset;  // the headers' size: 64 + 4 + 20 + 160 (PE32: 144) + 80 bytes
 };
 // LoadElf takes no other machine.
 Target TargetOf(uint16_t ElfMachine) {
-  if (ElfMachine == EM_X86_64) return {IMAGE_FILE_MACHINE_AMD64, "IMAGE_FILE_MACHINE_AMD64", R_X86_64_RELATIVE, "R_X86_64_RELATIVE"};
-  if (ElfMachine == EM_RISCV) return {IMAGE_FILE_MACHINE_RISCV64, "IMAGE_FILE_MACHINE_RISCV64", R_RISCV_RELATIVE, "R_RISCV_RELATIVE"};
-  return {IMAGE_FILE_MACHINE_ARM64, "IMAGE_FILE_MACHINE_ARM64", R_AARCH64_RELATIVE, "R_AARCH64_RELATIVE"};
+  if (ElfMachine == EM_X86_64) return {IMAGE_FILE_MACHINE_AMD64, "IMAGE_FILE_MACHINE_AMD64", R_X86_64_RELATIVE, "R_X86_64_RELATIVE", false, 0x148};
+  if (ElfMachine == EM_RISCV) return {IMAGE_FILE_MACHINE_RISCV64, "IMAGE_FILE_MACHINE_RISCV64", R_RISCV_RELATIVE, "R_RISCV_RELATIVE", false, 0x148};
+  if (ElfMachine == EM_386) return {IMAGE_FILE_MACHINE_I386, "IMAGE_FILE_MACHINE_I386", R_386_RELATIVE, "R_386_RELATIVE", true, 0x138};
+  if (ElfMachine == EM_ARM) {
+    return {IMAGE_FILE_MACHINE_ARMTHUMB_MIXED, "IMAGE_FILE_MACHINE_ARMTHUMB_MIXED", R_ARM_RELATIVE, "R_ARM_RELATIVE", true, 0x138};
+  }
+  return {IMAGE_FILE_MACHINE_ARM64, "IMAGE_FILE_MACHINE_ARM64", R_AARCH64_RELATIVE, "R_AARCH64_RELATIVE", false, 0x148};
 }
 
 void CheckHeader(const std::vector<uint8_t>& Image, const Target& Machine) {
-  const Header H(Image);
+  const Header H(Image, Machine.Pe32);
+  const uint64_t DataDirectories = H.DataDirectories;
+  const uint64_t OptionalHeaderFixed = DataDirectories - OptionalHeader;  // 0x70, PE32: 0x60
   const uint64_t FileEnd = Image.size();
 
   // What the format and a UEFI application fix.
@@ -124,7 +156,11 @@ void CheckHeader(const std::vector<uint8_t>& Image, const Target& Machine) {
   H.Exactly("e_lfanew", 0x40, "the PE header follows the 64-byte DOS header directly");
   H.Exactly("PE signature", 0x4550, "\"PE\\0\\0\"");
   H.Exactly("Machine", Machine.PeMachine, Machine.PeMachineName);
-  H.Exactly("Magic", IMAGE_NT_OPTIONAL_HDR64_MAGIC, "PE32+");
+  if (Machine.Pe32) {
+    H.Exactly("Magic", IMAGE_NT_OPTIONAL_HDR32_MAGIC, "PE32, for a 32-bit machine");
+  } else {
+    H.Exactly("Magic", IMAGE_NT_OPTIONAL_HDR64_MAGIC, "PE32+");
+  }
   H.Exactly("Subsystem", IMAGE_SUBSYSTEM_EFI_APPLICATION, "IMAGE_SUBSYSTEM_EFI_APPLICATION");
   for (uint32_t Offset = 0x02; Offset < 0x3C; ++Offset) {
     if (Image[Offset] != 0) Fail("DOS header byte " + Hex(Offset) + " is not zero (e_cblp .. e_res2 are unused)");
@@ -144,9 +180,10 @@ void CheckHeader(const std::vector<uint8_t>& Image, const Target& Machine) {
     Fail("NumberOfRvaAndSizes is " + std::to_string(Directories) +
          ": fewer than five data directories leave a signer no place for the certificate table");
   }
-  if (H["SizeOfOptionalHeader"] != 0x70 + 8 * Directories) {
-    Fail("SizeOfOptionalHeader is " + Hex(H["SizeOfOptionalHeader"]) + ", but 0x70 + 8 x NumberOfRvaAndSizes (" +
-         std::to_string(Directories) + ") is " + Hex(0x70 + 8 * Directories));
+  if (H["SizeOfOptionalHeader"] != OptionalHeaderFixed + 8 * Directories) {
+    Fail("SizeOfOptionalHeader is " + Hex(H["SizeOfOptionalHeader"]) + ", but " + Hex(OptionalHeaderFixed) +
+         " + 8 x NumberOfRvaAndSizes (" + std::to_string(Directories) + ") is " +
+         Hex(OptionalHeaderFixed + 8 * Directories));
   }
   const uint64_t SectionTable = OptionalHeader + H["SizeOfOptionalHeader"];
   const uint64_t SectionTableEnd = SectionTable + SectionHeaderSize * H["NumberOfSections"];
@@ -175,6 +212,10 @@ void CheckHeader(const std::vector<uint8_t>& Image, const Target& Machine) {
   }
   if (H["BaseOfCode"] != H["SizeOfHeaders"]) {
     Fail("BaseOfCode is " + Hex(H["BaseOfCode"]) + ", not SizeOfHeaders " + Hex(H["SizeOfHeaders"]));
+  }
+  if (Machine.Pe32 && H["BaseOfData"] != H["SizeOfHeaders"]) {
+    Fail("BaseOfData is " + Hex(H["BaseOfData"]) + ", not SizeOfHeaders " + Hex(H["SizeOfHeaders"]) +
+         ": the one section holds the data too");
   }
   if (H["SizeOfCode"] != H["SizeOfImage"] - H["BaseOfCode"]) {
     Fail("SizeOfCode is " + Hex(H["SizeOfCode"]) + ", but the one section runs from BaseOfCode to SizeOfImage (" +
@@ -261,25 +302,38 @@ struct Elf {
   }
 };
 
-bool LoadElf(Elf& File) {
-  if (File.Bytes.size() < sizeof(Elf64_Ehdr)) return false;
-  Elf64_Ehdr Header;
+bool KnownMachine(uint16_t Machine, unsigned char Class) {
+  if (Class == ELFCLASS64) return Machine == EM_AARCH64 || Machine == EM_X86_64 || Machine == EM_RISCV;
+  return Class == ELFCLASS32 && (Machine == EM_386 || Machine == EM_ARM);
+}
+
+// Reads the section headers and symbols of an ELF64 file, or of an ELF32 one
+// into the same 64-bit forms.
+template <typename Ehdr, typename Shdr, typename Sym>
+bool LoadElfOfClass(Elf& File) {
+  if (File.Bytes.size() < sizeof(Ehdr)) return false;
+  Ehdr Header;
   std::memcpy(&Header, File.Bytes.data(), sizeof Header);
-  if (std::memcmp(Header.e_ident, ELFMAG, SELFMAG) != 0 || Header.e_ident[EI_CLASS] != ELFCLASS64 ||
-      (Header.e_machine != EM_AARCH64 && Header.e_machine != EM_X86_64 && Header.e_machine != EM_RISCV) || Header.e_shentsize != sizeof(Elf64_Shdr) ||
-      Header.e_shoff + Header.e_shnum * sizeof(Elf64_Shdr) > File.Bytes.size()) {
+  if (!KnownMachine(Header.e_machine, Header.e_ident[EI_CLASS]) || Header.e_shentsize != sizeof(Shdr) ||
+      Header.e_shoff + Header.e_shnum * sizeof(Shdr) > File.Bytes.size()) {
     return false;
   }
   File.Machine = Header.e_machine;
-  File.Sections.resize(Header.e_shnum);
-  std::memcpy(File.Sections.data(), File.Bytes.data() + Header.e_shoff, Header.e_shnum * sizeof(Elf64_Shdr));
+  File.Sections.clear();
+  for (uint64_t I = 0; I < Header.e_shnum; ++I) {
+    Shdr Section;
+    std::memcpy(&Section, File.Bytes.data() + Header.e_shoff + I * sizeof Section, sizeof Section);
+    File.Sections.push_back({Section.sh_name, Section.sh_type, Section.sh_flags, Section.sh_addr, Section.sh_offset,
+                             Section.sh_size, Section.sh_link, Section.sh_info, Section.sh_addralign,
+                             Section.sh_entsize});
+  }
   const Elf64_Shdr& Names = File.Sections.at(Header.e_shstrndx);
   for (const Elf64_Shdr& Section : File.Sections) File.ByName[File.SectionName(Section, Names)] = &Section;
   for (const Elf64_Shdr& Section : File.Sections) {
     if (Section.sh_type != SHT_SYMTAB) continue;
     const Elf64_Shdr& Strings = File.Sections.at(Section.sh_link);
-    for (uint64_t I = 1; I < Section.sh_size / sizeof(Elf64_Sym); ++I) {
-      Elf64_Sym Symbol;
+    for (uint64_t I = 1; I < Section.sh_size / sizeof(Sym); ++I) {
+      Sym Symbol;
       std::memcpy(&Symbol, File.Bytes.data() + Section.sh_offset + I * sizeof Symbol, sizeof Symbol);
       const std::string Name = reinterpret_cast<const char*>(File.Bytes.data() + Strings.sh_offset + Symbol.st_name);
       if (Symbol.st_shndx == SHN_UNDEF) Fail("undefined symbol '" + Name + "'");
@@ -287,6 +341,12 @@ bool LoadElf(Elf& File) {
     }
   }
   return true;
+}
+
+bool LoadElf(Elf& File) {
+  if (File.Bytes.size() < EI_NIDENT || std::memcmp(File.Bytes.data(), ELFMAG, SELFMAG) != 0) return false;
+  if (File.Bytes[EI_CLASS] == ELFCLASS32) return LoadElfOfClass<Elf32_Ehdr, Elf32_Shdr, Elf32_Sym>(File);
+  return LoadElfOfClass<Elf64_Ehdr, Elf64_Shdr, Elf64_Sym>(File);
 }
 
 // The flat file must be the ELF's image bytes exactly: every allocated section
@@ -328,6 +388,7 @@ void CheckLayout(const std::vector<uint8_t>& Image, const Elf& File) {
 }
 
 void CheckDynamic(const std::vector<uint8_t>& Image, const Elf& File, bool AllowRelocations) {
+  const Target Machine = TargetOf(File.Machine);
   const auto Dynamic = File.ByName.find(".dynamic");
   if (Dynamic == File.ByName.end()) {
     Fail("the ELF has no .dynamic section");
@@ -338,38 +399,60 @@ void CheckDynamic(const std::vector<uint8_t>& Image, const Elf& File, bool Allow
   if (Read(Image, End - 8, 8) != Start) Fail("the last word does not hold the dynamic array's offset");
   if (Read(Image, End - 16, 8) != 0) Fail("the word before the last is not zero");
   if (Start % 8 != 0) Fail("the dynamic array is not 8-byte aligned");
+  // The machine's format (RELA, or REL on the 32-bit machines) and the other,
+  // which self-relocation would pass over.
+  const unsigned Width = Machine.Pe32 ? 4 : 8;  // of a tag and of a value
+  const int64_t TableTag = Machine.Pe32 ? DT_REL : DT_RELA, TotalTag = Machine.Pe32 ? DT_RELSZ : DT_RELASZ,
+                EntryTag = Machine.Pe32 ? DT_RELENT : DT_RELAENT;
+  const int64_t OtherTable = Machine.Pe32 ? DT_RELA : DT_REL, OtherTotal = Machine.Pe32 ? DT_RELASZ : DT_RELSZ,
+                OtherEntry = Machine.Pe32 ? DT_RELAENT : DT_RELENT;
+  auto TagAt = [&](uint64_t Entry) {
+    const uint64_t Raw = Read(Image, Entry, Width);
+    return Width == 4 ? static_cast<int64_t>(static_cast<int32_t>(Raw)) : static_cast<int64_t>(Raw);
+  };
   // GNU ld for RISC-V names a relocation table in every shared object, even
-  // an empty one: a DT_RELASZ of 0 makes its tags harmless.
+  // an empty one: a total size of 0 makes its tags harmless.
   bool EmptyTable = false;
-  for (uint64_t Entry = Start; Entry + 16 <= End - 16 && Read(Image, Entry, 8) != DT_NULL; Entry += 16) {
-    if (Read(Image, Entry, 8) == DT_RELASZ) EmptyTable = Read(Image, Entry + 8, 8) == 0;
+  for (uint64_t Entry = Start; Entry + 2 * Width <= End - 16 && TagAt(Entry) != DT_NULL; Entry += 2 * Width) {
+    if (TagAt(Entry) == TotalTag) EmptyTable = Read(Image, Entry + Width, Width) == 0;
   }
   bool Terminated = false;
-  for (uint64_t Entry = Start; Entry + 16 <= End - 16; Entry += 16) {
-    const int64_t Tag = static_cast<int64_t>(Read(Image, Entry, 8));
+  for (uint64_t Entry = Start; Entry + 2 * Width <= End - 16; Entry += 2 * Width) {
+    const int64_t Tag = TagAt(Entry);
     if (Tag == DT_NULL) {
       Terminated = true;
       break;
     }
-    if (!AllowRelocations && !EmptyTable && (Tag == DT_RELA || Tag == DT_RELASZ || Tag == DT_RELAENT)) {
+    if (!AllowRelocations && !EmptyTable && (Tag == TableTag || Tag == TotalTag || Tag == EntryTag)) {
       Fail("the dynamic array holds relocation tag " + std::to_string(Tag));
     }
-    if (Tag == DT_REL || Tag == DT_RELR || Tag == DT_JMPREL || Tag == DT_TEXTREL) {
+    if (Tag == OtherTable || Tag == OtherTotal || Tag == OtherEntry || Tag == DT_RELR || Tag == DT_JMPREL ||
+        Tag == DT_TEXTREL) {
       Fail("the dynamic array holds tag " + std::to_string(Tag) + ", which self-relocation does not handle");
     }
   }
   if (!Terminated) Fail("the dynamic array has no DT_NULL inside the image");
 
-  const auto Rela = File.ByName.find(".rela.dyn");
-  const uint64_t RelaSize = Rela == File.ByName.end() ? 0 : Rela->second->sh_size;
-  if (!AllowRelocations && RelaSize != 0) Fail("the image carries " + std::to_string(RelaSize / 24) + " relocation entries");
-  for (uint64_t Offset = 0; Offset + sizeof(Elf64_Rela) <= RelaSize; Offset += sizeof(Elf64_Rela)) {
-    Elf64_Rela Entry;
-    std::memcpy(&Entry, File.Bytes.data() + Rela->second->sh_offset + Offset, sizeof Entry);
-    if (ELF64_R_TYPE(Entry.r_info) != TargetOf(File.Machine).RelativeType) {
-      Fail("relocation entry of type " + std::to_string(ELF64_R_TYPE(Entry.r_info)) + " is not " +
-           TargetOf(File.Machine).RelativeName);
+  const auto Table = File.ByName.find(Machine.Pe32 ? ".rel.dyn" : ".rela.dyn");
+  const uint64_t TableSize = Table == File.ByName.end() ? 0 : Table->second->sh_size;
+  const uint64_t EntrySize = Machine.Pe32 ? sizeof(Elf32_Rel) : sizeof(Elf64_Rela);
+  if (!AllowRelocations && TableSize != 0) {
+    Fail("the image carries " + std::to_string(TableSize / EntrySize) + " relocation entries");
+  }
+  for (uint64_t Offset = 0; Offset + EntrySize <= TableSize; Offset += EntrySize) {
+    const uint64_t At = Table->second->sh_offset + Offset;
+    // r_info follows r_offset; its type is the low 32 bits (ELF64) or 8 bits (ELF32).
+    const uint64_t Info = Read(File.Bytes, At + Width, Width);
+    const uint32_t Type = Machine.Pe32 ? ELF32_R_TYPE(Info) : ELF64_R_TYPE(Info);
+    if (Type != Machine.RelativeType) {
+      Fail("relocation entry of type " + std::to_string(Type) + " is not " + Machine.RelativeName);
     }
+  }
+  // Where REL entries are, RELA ones must not be: they would never be applied.
+  const auto Foreign = File.ByName.find(Machine.Pe32 ? ".rela.dyn" : ".rel.dyn");
+  if (Foreign != File.ByName.end() && Foreign->second->sh_size != 0) {
+    Fail(std::string("the ELF holds ") + (Machine.Pe32 ? "RELA" : "REL") + " relocation entries, which " +
+         Machine.PeMachineName + "'s self-relocation does not read");
   }
 }
 
@@ -395,12 +478,14 @@ int main(int argc, char** argv) {
   const std::vector<uint8_t> Image = ReadFile(argv[1]);
   Elf File;
   File.Bytes = ReadFile(argv[2]);
-  if (Image.size() <= EntryOffset + 16) {
-    std::fprintf(stderr, "imagecheck: %s is too short to be the image\n", argv[1]);
+  if (!LoadElf(File)) {
+    std::fprintf(stderr, "imagecheck: %s is not an AArch64, x86-64 or RISC-V 64 ELF64 file, nor an IA32 or ARM ELF32 one\n",
+                 argv[2]);
     return 1;
   }
-  if (!LoadElf(File)) {
-    std::fprintf(stderr, "imagecheck: %s is not an AArch64, x86-64 or RISC-V 64 ELF64 file\n", argv[2]);
+  const uint32_t EntryOffset = TargetOf(File.Machine).EntryOffset;
+  if (Image.size() <= EntryOffset + 16) {
+    std::fprintf(stderr, "imagecheck: %s is too short to be the image\n", argv[1]);
     return 1;
   }
   CheckHeader(Image, TargetOf(File.Machine));

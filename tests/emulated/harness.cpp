@@ -1,6 +1,6 @@
-// Runs the real image inside a Linux process of its machine: the AArch64 and
-// RISC-V 64 images in aarch64 and riscv64 processes (under qemu-user on the
-// build machine), the x86-64 image in a native x86-64 process. Maps the file at many 4 KiB-aligned
+// Runs the real image inside a Linux process of its machine: the AArch64,
+// RISC-V 64 and IA32 images in aarch64, riscv64 and i386 processes (under
+// qemu-user on the build machine), the x86-64 image in a native x86-64 process. Maps the file at many 4 KiB-aligned
 // addresses, plays the firmware with the fake firmware of the host tests and
 // enters the image at AddressOfEntryPoint, as a UEFI loader does.
 //
@@ -14,7 +14,8 @@
 // x18, x19-x29 and d8-d15 when the image returns, and x18 at every firmware
 // call; on x86-64 (contract_x86_64.S) RBX, RBP, RDI, RSI, R12-R15 and
 // XMM6-XMM15 when it returns; on RISC-V 64 (contract_riscv64.S) s0-s11, sp,
-// gp and tp when it returns, and gp and tp at every firmware call.
+// gp and tp when it returns, and gp and tp at every firmware call; on IA32
+// (contract_ia32.S) EBX, ESI, EDI, EBP and ESP when it returns.
 #include <sys/mman.h>
 
 #include <cstdio>
@@ -53,7 +54,7 @@ extern uint64_t CallChanged[3];
 }
 #endif
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(__i386__)
 extern "C" {
 EFI_STATUS EnterWithCanaries(Entry Image, EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable, uint64_t* Seen);
 EFI_STATUS EFIAPI ContractBreaker(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
@@ -74,6 +75,10 @@ constexpr const char* KeptRegisters[] = {"s0", "s1", "s2", "s3", "s4",  "s5",  "
                                          "s8", "s9", "s10", "s11", "gp", "tp", "sp"};
 constexpr uint64_t KeptNumbers[] = {8, 9, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 3, 4, 2};
 constexpr uint64_t Canary(uint64_t N) { return 0xC0DE00005AFE0000ull | N << 32 | N; }
+#elif defined(__i386__)
+constexpr const char* KeptRegisters[] = {"ebx", "esi", "edi", "ebp", "esp"};
+constexpr uint64_t KeptNumbers[] = {3, 6, 7, 5, 4};
+constexpr uint64_t Canary(uint64_t N) { return 0xC0DE0000 | N << 8 | N; }
 #else
 constexpr const char* KeptRegisters[] = {"rbx",  "rbp",  "rdi",   "rsi",   "r12",   "r13",   "r14",   "r15",  "xmm6",
                                          "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15"};
@@ -120,10 +125,22 @@ EFI_STATUS EnterChecked(Entry Image, EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* S
 
 constexpr uint64_t Page = 4096;
 
-// Addresses per set, spread over the range with a fixed stride pattern.
+// Addresses per set, spread over the range with a fixed stride pattern. A
+// 32-bit process has 4 GiB: below 2 GiB, above it (every address with the
+// top bit set), and the last 2 MiB below 4 GiB.
 std::vector<uint64_t> Addresses(const std::string& Set) {
   uint64_t First, Last;
-  if (Set == "low") {
+  if (sizeof(void*) == 4) {
+    if (Set == "low") {
+      First = 0x10000, Last = 0x7FFFF000;
+    } else if (Set == "high") {
+      First = 0x80000000, Last = 0xEFFFF000;
+    } else if (Set == "top") {
+      First = 0xFFE00000, Last = 0xFFFFD000;
+    } else {
+      return {};
+    }
+  } else if (Set == "low") {
     First = 0x10000, Last = 0xFFFFF000;         // the lowest page qemu-user maps, up to 4 GiB
   } else if (Set == "high") {
     First = 0x100000000, Last = 0x7F0000000000;  // above 4 GiB
@@ -133,7 +150,7 @@ std::vector<uint64_t> Addresses(const std::string& Set) {
     return {};
   }
   std::vector<uint64_t> List = {First, Last};
-  if (Set == "low") List.push_back(0xFFFFF000 - Page);  // the image straddles the 4 GiB line
+  if (Set == "low" && sizeof(void*) == 8) List.push_back(0xFFFFF000 - Page);  // the image straddles the 4 GiB line
   uint64_t Step = ((Last - First) / 29) & ~(Page - 1);
   for (uint64_t I = 1; List.size() < 24; ++I) {
     uint64_t Address = First + I * Step + (I * I % 7) * Page;  // vary the page offsets inside each step
@@ -150,7 +167,7 @@ struct Mapped {
     void* At = mmap(reinterpret_cast<void*>(Address), Length, PROT_READ | PROT_WRITE | PROT_EXEC,
                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
     if (At == MAP_FAILED) return;
-    if (reinterpret_cast<uint64_t>(At) != Address) {  // qemu-user treats a taken address as a hint
+    if (reinterpret_cast<uintptr_t>(At) != Address) {  // qemu-user treats a taken address as a hint
       munmap(At, Length);
       return;
     }
@@ -188,18 +205,21 @@ void RunReport(uint64_t Address, const Mapped& Image) {
 
 void RunRefused(uint64_t Address, const Mapped& Image, size_t FileSize) {
   // The last word of the image names the dynamic array; its first entry
-  // becomes DT_RELA, with no DT_RELAENT anywhere: one that GNU ld wrote for
-  // an empty table (RISC-V) becomes DT_SYMENT, a tag that is passed over.
+  // becomes DT_RELA (DT_REL on the 32-bit machines), with no DT_RELAENT
+  // anywhere: one that GNU ld wrote for an empty table (RISC-V) becomes
+  // DT_SYMENT, a tag that is passed over.
+  using Dyn = TargetFormat::Dyn;
+  using Tag = decltype(Dyn::d_tag);
   uint64_t DynamicOffset;
   std::memcpy(&DynamicOffset, Image.Base + FileSize - 8, 8);
-  const int64_t Tag = DT_RELA, PassedOver = 11;
-  for (uint64_t Entry = DynamicOffset + 16; Entry + 16 <= FileSize; Entry += 16) {
-    int64_t Found;
+  const Tag Table = TargetFormat::TableTag, PassedOver = 11;
+  for (uint64_t Entry = DynamicOffset + sizeof(Dyn); Entry + sizeof(Dyn) <= FileSize; Entry += sizeof(Dyn)) {
+    Tag Found;
     std::memcpy(&Found, Image.Base + Entry, sizeof Found);
     if (Found == DT_NULL) break;
-    if (Found == DT_RELAENT) std::memcpy(Image.Base + Entry, &PassedOver, sizeof PassedOver);
+    if (Found == TargetFormat::EntrySizeTag) std::memcpy(Image.Base + Entry, &PassedOver, sizeof PassedOver);
   }
-  std::memcpy(Image.Base + DynamicOffset, &Tag, sizeof Tag);
+  std::memcpy(Image.Base + DynamicOffset, &Table, sizeof Table);
   __builtin___clear_cache(reinterpret_cast<char*>(Image.Base), reinterpret_cast<char*>(Image.Base + Image.Length));
   FakeFirmware Firmware;
   EFI_SYSTEM_TABLE* SystemTable = Prepare(Firmware, ReportCases().front());
@@ -217,8 +237,8 @@ void RunPointers(uint64_t Address, const Mapped& Image) {
   if (Returned != EFI_SUCCESS) return Fail(Address, "entry returned " + std::to_string(Returned));
   if (Report.Count != 7) return Fail(Address, "the test image reported no table");
   for (uint64_t I = 0; I < Report.Count; ++I) {
-    const uint64_t Expected = reinterpret_cast<uint64_t>(Report.Expected[I]);
-    const uint64_t Stored = reinterpret_cast<uint64_t>(Report.Table[I]);
+    const uint64_t Expected = reinterpret_cast<uintptr_t>(Report.Expected[I]);
+    const uint64_t Stored = reinterpret_cast<uintptr_t>(Report.Table[I]);
     if (Expected < Address || Expected >= Address + Image.Length) {
       Fail(Address, "pointer " + std::to_string(I) + " target lies outside the image");
     }
@@ -235,7 +255,8 @@ void RunPointers(uint64_t Address, const Mapped& Image) {
 // it must keep, the first and last of each group among them (on AArch64 x18,
 // before a service call and on return, x19, x21, x28, d8, d9 and d15; on
 // x86-64 RBX, RSI, R13, R15, XMM6, XMM7 and XMM15; on RISC-V s0, s2, s11, gp,
-// before a service call and on return, and tp), and nothing else.
+// before a service call and on return, and tp; on IA32 EBX, ESI, EDI and
+// EBP), and nothing else.
 int RunContractSelfTest() {
   FakeFirmware Firmware;
   EFI_SYSTEM_TABLE* SystemTable = Prepare(Firmware, ReportCases().front());
@@ -248,6 +269,8 @@ int RunContractSelfTest() {
 #elif defined(__riscv)
   const std::vector<std::string> Expected = {"s0 changed", "s2 changed", "s11 changed", "gp changed",
                                              "tp changed", "gp or tp changed at 1 call(s) of OutputString"};
+#elif defined(__i386__)
+  const std::vector<std::string> Expected = {"ebx changed", "esi changed", "edi changed", "ebp changed"};
 #else
   const std::vector<std::string> Expected = {"rbx changed", "rsi changed", "r13 changed", "r15 changed",
                                              "xmm6 changed", "xmm7 changed", "xmm15 changed"};
