@@ -133,7 +133,9 @@ def _plain_cells(target, fw):
 def _secure_cells(target, fw):
     a, cells = target.name, []
     no_secure = (f"Debian's {target.platform} has no Secure Boot build" if target.secure_code is None else
-                 None if fw.secure_code else "this firmware build has no Secure Boot store beside it")
+                 "this firmware build has no Secure Boot store beside it" if not fw.secure_code else
+                 "this firmware build has no Secure Boot (its volumes have no SecureBootConfigDxe)"
+                 if not volumes.can_enforce_secure_boot(fw.secure_code) else None)
     for keys, store_fixture in (("snakeoil", ()), ("own-key", ("own-key",))):
         store = "{own-store}" if keys == "own-key" else fw.secure_vars or ""
         secure = ["--secure-boot", "--firmware", fw.secure_code or "", "--vars", store]

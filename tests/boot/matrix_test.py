@@ -98,6 +98,22 @@ class Matrix(unittest.TestCase):
                 self.assertEqual(len(err.strip().splitlines()), 1, err)
                 self.assertFalse(os.path.exists(self.started), "a cell ran")
 
+    def test_secure_cells_of_a_build_without_secure_boot(self):
+        # A build whose volumes have no Secure Boot driver, a snakeoil store beside it: its Secure
+        # Boot cells are skipped for that, before any boot, not failed for a Secure Boot not enforced.
+        from tests.boot.firmware_test import ffs_volume, pe_headers, section
+        own = os.path.join(self.work, "own")
+        os.makedirs(own)
+        with open(os.path.join(own, "OWN_CODE.fd"), "wb") as code:
+            code.write(ffs_volume((0x03, section(0x10, pe_headers(0xAA64)))))
+        with open(os.path.join(own, "OWN_VARS.snakeoil.fd"), "wb") as store:
+            store.truncate(64 << 10)  # blank: no cell reads it
+        code, out, err = self.matrix("--firmware", os.path.join(own, "OWN_CODE.fd"), "--only", "aarch64/secure/*")
+        self.assertEqual(code, 0, err)
+        self.assertEqual(out.count("| skipped | 0.0 | this firmware build has no Secure Boot (its volumes have no"
+                                   " SecureBootConfigDxe) |"), 6, out)
+        self.assertFalse(os.path.exists(self.started), "a cell ran")
+
     def test_qemu_missing(self):
         code, _, err = self.matrix("--only", "aarch64/route/*", path="/nonexistent")
         self.assertEqual(code, 4, err)
