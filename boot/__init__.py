@@ -20,13 +20,3 @@ serial console alone, whether the firmware loaded and started it correctly.
   files.py     input files checked before a boot
   project.py   the checkout the runner lives in, and its default image
 """
-import os as _os
-import sys as _sys
-
-# The runner's compiled modules are kept in the build cache, never beside the sources, and so also
-# where the environment tells Python to write none there (PYTHONDONTWRITEBYTECODE): a run would
-# otherwise compile every module anew before QEMU starts. A PYTHONPYCACHEPREFIX of the user's wins.
-if _sys.pycache_prefix is None:
-    _sys.pycache_prefix = _os.path.join(_os.path.dirname(_os.path.dirname(_os.path.abspath(__file__))), "build",
-                                        "cache", "pycache")
-    _sys.dont_write_bytecode = False
