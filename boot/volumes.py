@@ -158,8 +158,9 @@ def code_architecture(path, architectures):
     """The name of the machine whose own PE machine the file's images have, or None; the names of
     the PE machines that the file's images have where none of the machines' is among them."""
     found = machines_of(path)
-    for target in architectures:
-        if target.firmware_machines[0] in found:
-            return target.name, None
+    # The machine with the most images of its own: OVMF's x86-64 drivers outnumber its 32-bit start-up.
+    own = max(architectures, key=lambda target: found.get(target.firmware_machines[0], 0), default=None)
+    if own is not None and found.get(own.firmware_machines[0]):
+        return own.name, None
     foreign = [PE_MACHINES.get(m, f"PE machine 0x{m:04X}") for m in sorted(found, key=found.get, reverse=True)]
     return None, foreign or None

@@ -147,6 +147,16 @@ class Kinds(unittest.TestCase):
                         firmware.check_code(path, target, arch.ARCHITECTURES.values())
                     self.assertIn(words, str(caught.exception))
 
+    def test_the_machine_with_most_images(self):
+        # OVMF's 32-bit start-up code does not make it a 32-bit build, whatever order the machines are in.
+        ia32 = dataclasses.replace(arch.X86_64, name="ia32", firmware_machines=(IA32,))
+        ovmf = self.file(ffs_volume((SEC, section(0x10, pe_headers(IA32))), (DXE, section(0x10, pe_headers(X64))),
+                                    (DXE, section(0x10, pe_headers(X64)))), "ovmf.fd")
+        ovmf32 = self.file(ffs_volume((SEC, section(0x10, pe_headers(IA32)))), "ovmf32.fd")
+        for order in ([ia32, arch.X86_64], [arch.X86_64, ia32]):
+            self.assertEqual(volumes.code_architecture(ovmf, order), ("x86_64", None))
+            self.assertEqual(volumes.code_architecture(ovmf32, order), ("ia32", None))
+
     def test_refusals_name_the_fix(self):
         code = self.file(FIXTURES[0][1], "code.fd")
         store = self.file(FIXTURES[2][1], "store.fd")
