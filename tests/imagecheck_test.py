@@ -110,15 +110,16 @@ def section_size_at(elf, name):
     return section_headers(elf)[name][4] + (20 if elf_class(elf) == 32 else 32)
 
 
-def with_relocation_type(elf, number):
-    """The ELF with every dynamic relocation entry of the given type, its symbol and addend kept."""
+def with_relocation_type(elf, number, last_only=False):
+    """The ELF with every dynamic relocation entry (or only the last) of the given type, its symbol and
+    addend kept."""
     if elf_class(elf) == 32:
         table, entry_size, info_at, info_format, type_mask = ".rel.dyn", 8, 4, "<I", 0xFF
     else:
         table, entry_size, info_at, info_format, type_mask = ".rela.dyn", 24, 8, "<Q", 0xFFFFFFFF
     offset, size = sections(elf)[table]
     elf = bytearray(elf)
-    for entry in range(offset, offset + size, entry_size):
+    for entry in range(offset + size - entry_size if last_only else offset, offset + size, entry_size):
         info, = struct.unpack_from(info_format, elf, entry + info_at)
         struct.pack_into(info_format, elf, entry + info_at, (info & ~type_mask) | number)
     return bytes(elf)
@@ -219,6 +220,12 @@ def main():
                 with open(foreign, "wb") as out:
                     out.write(with_relocation_type(linked_pointers, number))
                 cases.append((f"is not {own}", lambda image: image, pointer_image, foreign, ["--allow-relocations"]))
+        # The table is judged to its last entry.
+        last = os.path.join(work, "last-entry.elf")
+        with open(last, "wb") as out:
+            out.write(with_relocation_type(linked_pointers, 0, last_only=True))
+        cases.append((f"relocation entry of type 0 is not {own}", lambda image: image, pointer_image, last,
+                      ["--allow-relocations"]))
         # The ELF's own words on the body's order: code, then constants, each ending where the next begins.
         entry, code_end = (struct.unpack_from(word(linked), linked, symbol_value_at(linked, name))[0]
                            for name in ("ImageEntry", "__CodeEnd"))
