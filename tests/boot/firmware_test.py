@@ -299,8 +299,11 @@ class Stores(unittest.TestCase):
                              arch.snakeoil_vars(path) or arch.package_vars(path, arch.AARCH64.secure_vars))
                     self.assertEqual(found, tuple(None if name is None else os.path.join(root, "usr/share", name)
                                                   for name in (plain, snakeoil)))
-            # Nothing of the package's own: none, and the runner names the machine's.
+            # Nothing of the package's own: none, and the runner takes the machine's.
             self.assertIsNone(arch.package_vars(os.path.join(root, "QEMU_EFI.fd"), installed))
+            self.assertEqual(arch.plain_vars(os.path.join(root, "QEMU_EFI.fd"), arch.AARCH64), arch.AARCH64.vars)
+            self.assertEqual(arch.plain_vars(os.path.join(package, "QEMU_EFI.fd"), arch.AARCH64),
+                             arch.package_vars(os.path.join(package, "QEMU_EFI.fd"), arch.AARCH64.vars))
 
 
 class Emulator(unittest.TestCase):
