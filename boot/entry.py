@@ -7,6 +7,7 @@ import os
 import re
 import signal
 import sys
+import tempfile
 
 from boot import files, lifetime
 
@@ -133,6 +134,15 @@ def _standard_streams():
         sys.stderr = _Unheard(sys.stderr)
 
 
+def _temporary_directory():
+    """TMPDIR as given, never another place the tempfile module would fall back to unasked."""
+    given = os.environ.get("TMPDIR")
+    if given:
+        if not (os.path.isdir(given) and os.access(given, os.W_OK | os.X_OK)):
+            raise UsageError(f"TMPDIR={given} is not a directory you can write: make it, or unset TMPDIR")
+        tempfile.tempdir = given
+
+
 def os_error_line(error):
     """One line on a file the command could not read or write, with what to do."""
     where = f" {error.filename}" if error.filename else ""
@@ -149,6 +159,7 @@ def guarded(prog, main, argv, stopped="", failure_exit=1):
     catch_signals()
     try:
         take_signals()
+        _temporary_directory()
         code = main(argv)
         sys.stdout.flush()
         return code

@@ -141,14 +141,26 @@ status_file "fdisk=$installed" "python3=$installed"
 echo "/elsewhere/dpkg-query dosfstools mtools" >"$work/note"
 NOTE_FILE=$work/note real_case "a note of another dpkg-query" root 0 "dosfstools mtools" "usage: ./dev image"
 
-# A step that fails without a word of its own (here: build/ cannot be made, a
-# file is in its place) still ends ./dev with a line naming it.
+# A step that fails without a word of its own (here: flock, a stand-in that
+# fails silently) still ends ./dev with a line naming it.
+mkdir -p "$work/silent"
+printf '#!/bin/sh\nexit 1\n' >"$work/silent/flock"
+chmod 755 "$work/silent/flock"
+rm -rf "$work/checkout/build"
+env "PATH=$work/silent:$work/bin:$PATH" MISSING= "$work/checkout/dev" image >"$work/out" 2>"$work/err"
+status=$?
+if [ "$status" -eq 0 ] || ! tail -n 1 "$work/err" | grep -q "^dev: 'flock 9' failed with exit status $status (line [0-9]* of "; then
+  echo "FAIL: a failing step: exit $status, and the last line does not name the step"
+  sed 's/^/  stderr: /' "$work/err"
+  failures=$((failures + 1))
+fi
+# build/ that cannot be made (a file in its place) is one line saying so.
 rm -rf "$work/checkout/build"
 touch "$work/checkout/build"
 env "PATH=$work/bin:$PATH" MISSING= "$work/checkout/dev" image >"$work/out" 2>"$work/err"
 status=$?
-if [ "$status" -eq 0 ] || ! tail -n 1 "$work/err" | grep -q "^dev: 'mkdir -p \"\$build\"' failed with exit status $status (line [0-9]* of "; then
-  echo "FAIL: a failing step: exit $status, and the last line does not name the step"
+if [ "$status" -ne 1 ] || [ "$(wc -l <"$work/err")" -ne 1 ] || ! grep -q "^dev: cannot write .*/build: " "$work/err"; then
+  echo "FAIL: build/ that cannot be made: exit $status, not one line saying so"
   sed 's/^/  stderr: /' "$work/err"
   failures=$((failures + 1))
 fi

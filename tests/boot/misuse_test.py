@@ -38,6 +38,8 @@ class Case:
     stderr: str = "pipe"
     qemu: str = None      # the body of a stand-in QEMU first on the PATH
     marker: str = None    # a run's work directory of another owner in TMPDIR, its marker holding this
+    link: bool = False    # ./dev started through a symlink to it in the case's directory
+    tmpdir: str = None    # TMPDIR, where not the case's own
 
 
 CASES = (
@@ -120,6 +122,15 @@ CASES = (
          qemu="exit 0", marker="not-a-pid 5"),
     Case("run beside a marker of no PID", ("run", "--image", "{image}", "--via", "removable"), 4,
          "before the verdict", qemu="exit 0", marker="-1 x y\n\xff"),
+    # The environment: ./dev through a symlink is the checkout's; a TMPDIR that cannot be used is said.
+    Case("dev through a symlink", ("run", "--image", "{image}", "--via", "removable"), 4, "before the verdict",
+         qemu="exit 0", link=True),
+    Case("run, TMPDIR missing", ("run", "--image", "{image}"), 2, "TMPDIR={work}/none is not a directory",
+         tmpdir="{work}/none"),
+    Case("run, TMPDIR a file", ("run", "--image", "{image}"), 2, "is not a directory you can write",
+         tmpdir="{old}"),
+    Case("matrix, TMPDIR missing", ("--images", "aarch64={image}", "--list"), 2, "is not a directory you can write",
+         module="boot.matrix", tmpdir="{work}/none"),
     # A terminal that is not there.
     Case("run --interactive without a terminal", ("run", "--image", "{image}", "--interactive"), 2,
          "no terminal"),
@@ -194,7 +205,14 @@ class Misuse(unittest.TestCase):
                 given = {name: identity(os.path.join(work, name)) for name in os.listdir(work)
                          if name not in ("tmp", "qemu")}
                 arguments = [argument.format(**paths) for argument in case.command]
-                command = support.runner(*arguments, module=case.module) if case.module else [DEV, *arguments]
+                dev = DEV
+                if case.link:
+                    dev = os.path.join(work, "qemu", "dev")
+                    os.makedirs(os.path.dirname(dev), exist_ok=True)
+                    os.symlink(DEV, dev)
+                command = support.runner(*arguments, module=case.module) if case.module else [dev, *arguments]
+                words = case.words.format(**paths)
+                tmpdir = case.tmpdir.format(**paths) if case.tmpdir else tmp
                 streams = {}
                 for name in ("stdout", "stderr"):
                     kind = getattr(case, name)
@@ -202,7 +220,7 @@ class Misuse(unittest.TestCase):
                 closed = [number for number, kind in ((1, case.stdout), (2, case.stderr)) if kind == "closed"]
                 try:
                     done = subprocess.run(command, stdin=subprocess.DEVNULL, **streams, text=True, timeout=HANG,
-                                          cwd=work, env=support.environment(first, TMPDIR=tmp),
+                                          cwd=work, env=support.environment(first, TMPDIR=tmpdir),
                                           preexec_fn=(lambda: [os.close(n) for n in closed]) if closed else None)
                 except subprocess.TimeoutExpired:
                     self.fail(f"{case.name}: still running after {HANG} s")
@@ -218,7 +236,7 @@ class Misuse(unittest.TestCase):
                 self.assertNotIn("Traceback", done.stdout or "")
                 if case.stderr == "pipe" and case.code != 0:
                     # A usage error is its one line; a run's verdict comes before its firmware lines.
-                    self.assertTrue(lines and case.words in (lines[-1] if case.code == 2 else said), said)
+                    self.assertTrue(lines and words in (lines[-1] if case.code == 2 else said), said)
                 if case.code == 2 and case.stderr == "pipe":
                     self.assertEqual(len(lines), 1, done.stderr)
                 after = {name: identity(os.path.join(work, name)) for name in os.listdir(work)
