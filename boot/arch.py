@@ -57,7 +57,7 @@ class Architecture:
     # "starting" lines): a return without an error shows as the firmware clearing the screen for
     # its setup page.
     silent_boot_manager: bool = False
-    minimum_memory: int = 0     # bytes of RAM below which the firmware starts no further than OpenSBI
+    minimum_memory: int = 0     # bytes of RAM below which Debian's firmware boots nothing
     build_target: str = ""      # the build's target of the Clang image
     build_dir: str = ""         # where under build/ it lies, as hello.efi
     leaves_out_acpi: bool = True  # the machine can boot with acpi=off, for --devicetree
@@ -86,6 +86,8 @@ AARCH64 = Architecture(
     shell_volume=uuid.UUID("64074afe-340a-4be6-94ba-91b5b4d0f71e"),
     platform="ArmVirtQemu", code_names="QEMU_EFI.fd or *_CODE.fd", vars_names="QEMU_VARS.fd or *_VARS.fd",
     firmware_machines=(0xAA64,), build_target="hello",
+    # With 96 MiB, AAVMF takes a synchronous exception before its boot manager.
+    minimum_memory=128 << 20,
     sweep_shapes=(("el2-max-smp4-5g", ("--cpu", "max", "--smp", "4", "--memory", "5G",
                                        "--machine-option", "virtualization=on")),
                   ("cortex-a53-gicv3", ("--cpu", "cortex-a53", "--machine-option", "gic-version=3")),
@@ -111,6 +113,8 @@ X86_64 = Architecture(
     debug_port=0x402,
     platform="OVMF", code_names="OVMF_CODE*.fd", vars_names="OVMF_VARS*.fd", firmware_machines=(0x8664, 0x014C),
     build_target="hello-x86_64", build_dir="x86_64", leaves_out_acpi=False,
+    # With 40 MiB, OVMF finds no boot device; with 32 MiB it takes a general protection fault.
+    minimum_memory=48 << 20,
     sweep_shapes=(("i440fx", ("--machine", "pc")), ("max-5g", ("--cpu", "max", "--memory", "5G"))))
 
 # Debian 13 has EDK2 for RISC-V and a QEMU that boots it; Debian 12 has neither: ./dev fetches

@@ -46,7 +46,9 @@ examples:
 
 
 def parser():
+    # No load options at all: '' on the command line.
     p = entry.Parser(prog="./dev run", description=__doc__.split("\n")[0], epilog=EPILOG, allow_abbrev=False,
+                     may_be_empty={"options", "load_options_hex"},
                formatter_class=argparse.RawDescriptionHelpFormatter)
     boot = p.add_argument_group("what to boot")
     boot.add_argument("--arch", choices=sorted(machines.ARCHITECTURES), default="aarch64",
@@ -125,6 +127,8 @@ def parser():
     out.add_argument("--interactive", action="store_true",
                      help="the same machine and boot medium with the terminal as its console, to work in the"
                           " UEFI shell yourself until it powers off (Ctrl-A x leaves QEMU)")
+    # ./dev's own: the checks that need no package, before it fetches any.
+    p.add_argument("--check-only", action="store_true", help=argparse.SUPPRESS)
     return p
 
 
@@ -134,7 +138,11 @@ def main(argv=None):
 
 
 def _main(argv):
-    config = run_config.from_args(parser().parse_args(argv))
+    args = parser().parse_args(argv)
+    if args.check_only:
+        run_config.check_before_packages(args)
+        return 0
+    config = run_config.from_args(args)
     if config.image is None and config.disk is None:
         try:
             config = dataclasses.replace(config, image=project.build_default_image(config.target))

@@ -54,14 +54,25 @@ class RunConfig:
         return self.target.name
 
 
-def from_args(args):
-    """The RunConfig of parsed ./dev run arguments; the checks run in the order a user meets them."""
+def check_before_packages(args):
+    """The checks that need no package of the machine: ./dev makes them before it fetches any."""
     a = argparse.Namespace(**vars(args))
     target = machines.ARCHITECTURES[a.arch]
     # QEMU would wait for a terminal that never answers, or write one that is not there.
     if a.interactive and not (os.isatty(0) and os.isatty(1)):
         raise UsageError("--interactive makes this terminal the machine's console, and stdin or stdout is no"
                          " terminal: run it in one, or leave out --interactive for a verdict")
+    if a.secure_boot and target.secure_code is None:
+        raise UsageError(f"--secure-boot: Debian's {target.platform} firmware for {target.name} has no Secure Boot"
+                         " build; leave out --secure-boot")
+    _check_memory(a, target)
+
+
+def from_args(args):
+    """The RunConfig of parsed ./dev run arguments; the checks run in the order a user meets them."""
+    check_before_packages(args)
+    a = argparse.Namespace(**vars(args))
+    target = machines.ARCHITECTURES[a.arch]
     _check_machine(a, target)
     _check_medium(a, target)
     if a.firmware is None:

@@ -15,7 +15,6 @@ files in. The same inputs give the same bytes: the disk and partition GUIDs and
 the volume serial are fixed, mkfs.fat runs with --invariant, and every time
 stamp is SOURCE_DATE_EPOCH (or the last commit's time).
 """
-import argparse
 import os
 import shutil
 import subprocess
@@ -47,7 +46,7 @@ class DiskError(Exception):
     pass
 
 
-class _Parser(argparse.ArgumentParser):
+class _Parser(entry.Parser):
     def error(self, message):  # one line naming the fix, exit 2, as ./dev's other commands
         print(f"./dev image: {message} (see ./dev image --help)", file=sys.stderr)
         sys.exit(2)
@@ -129,7 +128,10 @@ def main(argv=None):
                    " (default build/hello.efi or build/x86_64/hello.efi, built if needed)")
     p.add_argument("--output", metavar="FILE",
                    help="the disk file to write (default build/hello.img, or build/x86_64/hello.img)")
-    args = p.parse_args(argv)
+    try:
+        args = p.parse_args(argv)
+    except entry.UsageError as error:
+        p.error(str(error))
     target = machines.ARCHITECTURES[args.arch]
     output = args.output or os.path.join(os.path.dirname(machines.ARCHITECTURES[args.arch].image), "hello.img")
     # What is given is checked before anything is built.

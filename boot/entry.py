@@ -19,7 +19,42 @@ class UsageError(Exception):
     pass
 
 
+class _Once(argparse.Action):
+    """An option of one value: given twice, or given empty, it is a usage error, never the last one
+    silently taken or an empty name silently meaning nothing."""
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        given = namespace.__dict__.setdefault("given_options", set())
+        if self.dest in given:
+            raise UsageError(f"argument {option_string}: given twice; give it once")
+        given.add(self.dest)
+        _check_empty(parser, self, values, option_string)
+        setattr(namespace, self.dest, values)
+
+
+class _Append(argparse._AppendAction):
+    """A repeatable option: each of its values must be one."""
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        _check_empty(parser, self, values, option_string)
+        super().__call__(parser, namespace, values, option_string)
+
+
+def _check_empty(parser, action, values, option_string):
+    if values == "" and action.dest not in parser.may_be_empty:
+        raise UsageError(f"argument {option_string}: an empty value names nothing; give one")
+
+
 class Parser(argparse.ArgumentParser):
+    """may_be_empty: the destinations of options for which an empty value means something."""
+
+    def __init__(self, *arguments, may_be_empty=(), **keywords):
+        super().__init__(*arguments, **keywords)
+        self.may_be_empty = set(may_be_empty)
+        self.register("action", None, _Once)
+        self.register("action", "store", _Once)
+        self.register("action", "append", _Append)
+
     def error(self, message):
         raise UsageError(message)
 

@@ -47,6 +47,8 @@ def parser():
                    " where a DEBUG build's messages go) in DIR/CELL.log, CELL the cell's name with - for /; the"
                    " machines without such a port write those messages to the serial console")
     p.add_argument("--list", action="store_true", help="list the cells and exit")
+    # ./dev's own: the command line checked before it configures and builds.
+    p.add_argument("--check-only", action="store_true", help=argparse.SUPPRESS)
     return p
 
 
@@ -74,6 +76,10 @@ def _main(argv):
         _parse_shard(args.shard)
     for form, path in outputs.outputs(args):
         entry.check_output(path, form.option)
+    if args.check_only:
+        if args.image:
+            entry.check_input(args.image, "--image")
+        return 0
     images = dict(item.split("=", 1) for item in args.images)
     if args.image:
         entry.check_input(args.image, "--image")

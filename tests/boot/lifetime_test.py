@@ -110,9 +110,10 @@ class Lifetime(unittest.TestCase):
                 module.write(HOOK_HEAD.format(fired=self.fired) + HOOKS[hook])
         # A script's background job starts with SIGINT ignored.
         ignore = (lambda: signal.signal(signal.SIGINT, signal.SIG_IGN)) if ignore_sigint else None
-        image = [] if build else ["--image", IMAGE]
-        return subprocess.Popen([DEV, "run", *image, "--via", via, "--log",
-                                 os.path.join(self.work, "console.log"), *arguments], env=env, stdout=subprocess.PIPE,
+        # An option given once: a case's own --image or --log in place of these.
+        image = [] if build or "--image" in arguments else ["--image", IMAGE]
+        log = [] if "--log" in arguments else ["--log", os.path.join(self.work, "console.log")]
+        return subprocess.Popen([DEV, "run", *image, "--via", via, *log, *arguments], env=env, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True, start_new_session=True, preexec_fn=ignore)
 
     def left(self):
