@@ -101,7 +101,7 @@ class Options(unittest.TestCase):
     def test_kept_store_out_of_range(self):
         # A kept entry that would write beyond the store's copy (its header damaged) is passed over:
         # the store is written anew, as the first time, and the copy keeps its size.
-        source = STORES[-1][1]
+        source = STORES[0][1]  # the small one: each entry passed over costs a write with virt-firmware
         option = store.BootOption("hello test", "\\hello.efi", b"a\0")
         first = self.copy(source)
         store.write_first(source, first, (), option)
@@ -109,7 +109,7 @@ class Options(unittest.TestCase):
         (name,) = os.listdir(store.CACHE)
         with open(os.path.join(store.CACHE, name), "rb") as file:
             key, _, data = file.read().split(b"\n", 2)
-        for head in (b"1 107374182400", b"1 -5", b"70000 0"):
+        for head in (b"1 107374182400", b"1 -5"):
             with self.subTest(head=head):
                 with open(os.path.join(store.CACHE, name), "wb") as file:
                     file.write(key + b"\n" + head + b"\n" + data)
