@@ -4,10 +4,12 @@ the option, its exact OptionalData, BootOrder, the room check, and a source that
 import hashlib
 import os
 import shutil
+import ssl
 import struct
 import sys
 import tempfile
 import unittest
+import uuid
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 
@@ -184,6 +186,28 @@ class Options(unittest.TestCase):
         self.assertEqual(number, 0x11)
         after = store.Store(copy).options()
         self.assertEqual({n: o for n, o in after.items() if n != number}, before)
+
+    def test_enrolled_store(self):
+        # ./dev enroll's store trusts the certificate and has Secure Boot on, also where its template had
+        # it off.
+        template, cert = arch.AARCH64.secure_vars, arch.AARCH64.snakeoil + ".pem"
+        if not (os.path.isfile(template) and os.path.isfile(cert)):
+            self.skipTest("no AAVMF snakeoil store and certificate")
+        off = os.path.join(self.work.name, "off.fd")
+        shutil.copyfile(template, off)
+        variables = store.Store(template)
+        variables.variables["SecureBootEnable"].set_bool(False)
+        variables.write(off)
+        self.assertEqual(bytes(store.Store(off).variables["SecureBootEnable"].data), b"\0")
+        enrolled = os.path.join(self.work.name, "enrolled.fd")
+        owner = uuid.UUID("a0f7ba4a-8d5a-4d8e-9c4b-0b2a6c8d1e11")
+        store.enroll(off, enrolled, owner, cert, cert, cert)
+        left = store.Store(enrolled).variables
+        self.assertEqual(bytes(left["SecureBootEnable"].data), b"\1")
+        with open(cert) as file:
+            der = ssl.PEM_cert_to_DER_cert(file.read())
+        for name in ("PK", "KEK", "db"):
+            self.assertIn(der, bytes(left[name].data), f"{name} does not hold the certificate")
 
     def test_dropped_variables(self):
         source = arch.AARCH64.formatted_vars
