@@ -149,11 +149,22 @@ class Matrix(unittest.TestCase):
         folder = os.path.join(self.work, "with=sign")
         os.makedirs(folder)
         shutil.copyfile(support.IMAGES["aarch64"], os.path.join(folder, "hello.efi"))
-        code, out, err = self.matrix("--only", "aarch64/route/removable", "--timeout", "0.5", "--json", "-",
-                                     "--images", f"aarch64={folder}/hello.efi")
+        for machine in ("aarch64", "x86_64"):
+            with self.subTest(machine):
+                shutil.copyfile(support.IMAGES[machine], os.path.join(folder, "hello.efi"))
+                code, out, err = self.matrix("--arch", machine, "--only", f"{machine}/route/removable", "--timeout",
+                                             "0.5", "--json", "-", "--images", f"{machine}={folder}/hello.efi")
+                cell, = json.loads(out)["cells"]
+                self.assertEqual((code, cell["verdict"], cell["outcome"]), (1, "no verdict", "failed"), err)
+                self.assertIn("no verdict within 0.5 s", cell["reason"])
+
+    def test_runner_ended_by_another(self):
+        # A cell's runner ended by a signal the sweep did not send is a failed cell, not one the
+        # sweep's own interruption left unrun.
+        support.stand_in_qemu(self.bin, "kill -TERM $PPID; while :; do sleep 0.2; done", names=("qemu-system-aarch64",))
+        code, out, err = self.matrix("--only", "aarch64/route/removable", "--json", "-")
         cell, = json.loads(out)["cells"]
-        self.assertEqual((code, cell["verdict"], cell["outcome"]), (1, "no verdict", "failed"), err)
-        self.assertIn("no verdict within 0.5 s", cell["reason"])
+        self.assertEqual((code, cell["outcome"]), (1, "failed"), err)
 
     def test_fixture_that_cannot_be_made(self):
         # A signing tool that fails fails its cell, in its own words; the sweep goes on and fails.
@@ -184,6 +195,7 @@ class Matrix(unittest.TestCase):
         until(b"0/1 cells done, 1 running")
         subprocess.run(["pkill", "-KILL", "-f", self.bin])  # the firmware goes silent for good
         until(b"1/1 cells done, 0 running, slowest aarch64/route/removable")
+        until(b" s\r\n")  # the progress line ended before the sweep's last words
         process.wait(timeout=60)
         os.close(terminal)
 

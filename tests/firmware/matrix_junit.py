@@ -52,6 +52,8 @@ def main():
         problems.append(f"the good sweep exited {done.returncode}:\n{done.stdout}{done.stderr}")
     if len(suites) != 1 or not suites[0].name.startswith("aarch64 "):
         problems.append(f"test suites {[s.name for s in suites]}, expected one of aarch64")
+    elif not {p.name: p.value for p in suites[0].properties()}.get("code_sha256"):
+        problems.append("the suite's properties do not name the firmware's hash")
     if names != expected:
         problems.append(f"test cases {names}, expected {expected}")
     if any(case.result for case in found):
