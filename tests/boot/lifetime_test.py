@@ -66,6 +66,8 @@ else:
 while True:
     time.sleep(0.2)
 """,
+    # A build that fails, in its own words.
+    "failing-build": 'echo "FAILED: stand-in build"; exit 1',
     # Closes its stdin, then shows the shell's countdown prompt and ends a moment later.
     "no-stdin": 'exec 0<&-; printf "Press ESC in 5 seconds to skip startup.nsh or any other key to continue."; '
                 'sleep 0.5; exit 0',
@@ -95,11 +97,12 @@ class Lifetime(unittest.TestCase):
         return directory
 
     def start(self, kind, *arguments, via="removable", ignore_sigint=False, build=False, hook=None):
-        """build: no --image, so ./dev run builds the default image with the "build" stand-in as ninja.
+        """build: no --image, so ./dev run builds the default image with this stand-in as ninja ("build"
+        where true).
         hook: one of HOOKS, the Ctrl-C it sends."""
         path = self.stand_in(kind) + os.pathsep + os.environ["PATH"]
         if build:
-            path = self.stand_in("build", "ninja") + os.pathsep + path
+            path = self.stand_in("build" if build is True else build, "ninja") + os.pathsep + path
         env = dict(os.environ, TMPDIR=self.tmp, PATH=path)
         if hook is not None:
             env["PYTHONUSERBASE"] = os.path.join(self.work, "user")
@@ -225,6 +228,16 @@ class Lifetime(unittest.TestCase):
                     self.build_ends(number)
                 finally:
                     subprocess.run(["pkill", "-KILL", "-f", self.marker])
+
+    def test_failed_build(self):
+        # A build that fails ends the run before any boot: exit 2, the build's words, and no image
+        # taken from an earlier build.
+        runner = self.start("hang", "--timeout", "5", build="failing-build")
+        _, stderr = runner.communicate(timeout=60)
+        self.assertEqual(runner.returncode, 2, stderr)
+        self.assertIn("FAILED: stand-in build", stderr)
+        self.assertIn("could not build build/hello.efi", stderr)
+        self.assertEqual(self.left(), ([], []), "QEMU started after the build failed")
 
     def build_ends(self, number):
         runner = self.start("refuse", build=True)
