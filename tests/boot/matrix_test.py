@@ -84,6 +84,7 @@ class Matrix(unittest.TestCase):
                  ("firmware that is a directory", ["--firmware", self.work], "is not a file"),
                  ("missing firmware", ["--firmware", os.path.join(self.work, "none.fd")], "not found"),
                  ("missing store", ["--vars", os.path.join(self.work, "none.fd")], "not found"),
+                 ("missing image", ["--image", os.path.join(self.work, "none.efi")], "not found"),
                  ("JUnit in a missing directory", ["--junit", os.path.join(self.work, "none", "r.xml")],
                   "does not exist"),
                  ("one machine's firmware for all", ["--arch", "all", "--firmware", "/usr/share/AAVMF/AAVMF_CODE.fd"],
@@ -157,6 +158,16 @@ class Matrix(unittest.TestCase):
                 cell, = json.loads(out)["cells"]
                 self.assertEqual((code, cell["verdict"], cell["outcome"]), (1, "no verdict", "failed"), err)
                 self.assertIn("no verdict within 0.5 s", cell["reason"])
+
+    def test_qemu_refuses(self):
+        # A cell whose runner could not boot at all: a usage error in the runner's own words, in the
+        # plain table on stdout.
+        support.stand_in_qemu(self.bin, 'echo "stand-in refuses" >&2; exit 1', names=("qemu-system-aarch64",))
+        code, out, err = self.matrix("--only", "aarch64/route/removable")
+        self.assertEqual(code, 1, err)
+        self.assertTrue(out.startswith("aarch64: "), out)
+        self.assertIn("| aarch64/route/removable | ran | usage error | failed | ", out)
+        self.assertIn("| ./dev run: QEMU refused its command line: stand-in refuses", out)
 
     def test_runner_ended_by_another(self):
         # A cell's runner ended by a signal the sweep did not send is a failed cell, not one the
