@@ -13,7 +13,7 @@ import uuid
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 
-from boot import arch, debian, secure, store  # noqa: E402
+from boot import arch, debian, enroll, secure, store  # noqa: E402
 
 STORES = [(name, path) for name, path in (("OVMF 4M, empty", arch.X86_64.vars),
                                           ("AAVMF snakeoil, with options", arch.AARCH64.formatted_vars))
@@ -174,11 +174,10 @@ class Options(unittest.TestCase):
             self.skipTest("no AAVMF snakeoil store")
         full = os.path.join(self.work.name, "full.fd")
         shutil.copyfile(source, full)
-        while len(store.Store(full).options()) < 0x11:  # Boot0000 .. Boot0010, as a firmware made them
-            grown = os.path.join(self.work.name, "grown.fd")
-            shutil.copyfile(full, grown)
-            store.write_first(full, grown, (), store.BootOption("firmware's", "\\firmware.efi", b""))
-            os.replace(grown, full)
+        variables = store.Store(source)
+        while len(variables.options()) < 0x11:  # Boot0000 .. Boot0010, as a firmware made them
+            variables.add_first(store.BootOption("firmware's", "\\firmware.efi", b""))
+        variables.write(full)
         before = store.Store(full).options()
         self.assertEqual(sorted(before), list(range(0x11)))
         copy = self.copy(full)
@@ -201,7 +200,7 @@ class Options(unittest.TestCase):
         self.assertEqual(bytes(store.Store(off).variables["SecureBootEnable"].data), b"\0")
         enrolled = os.path.join(self.work.name, "enrolled.fd")
         owner = uuid.UUID("a0f7ba4a-8d5a-4d8e-9c4b-0b2a6c8d1e11")
-        store.enroll(off, enrolled, owner, cert, cert, cert)
+        enroll.enroll(off, enrolled, owner, cert, cert, cert)
         left = store.Store(enrolled).variables
         self.assertEqual(bytes(left["SecureBootEnable"].data), b"\1")
         with open(cert) as file:
