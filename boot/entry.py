@@ -156,6 +156,32 @@ class _Unheard:
         return getattr(self._stream, name)
 
 
+class StdoutError(OSError):
+    """stdout could not be written (its disk is full); its reader going away stays a BrokenPipeError."""
+
+
+class _Stdout:
+    def __init__(self, stream):
+        self._stream = stream
+
+    def _call(self, name, *arguments):
+        try:
+            return getattr(self._stream, name)(*arguments)
+        except BrokenPipeError:
+            raise
+        except OSError as error:
+            raise StdoutError(error.errno, error.strerror) from None
+
+    def write(self, text):
+        return self._call("write", text)
+
+    def flush(self):
+        return self._call("flush")
+
+    def __getattr__(self, name):
+        return getattr(self._stream, name)
+
+
 def _standard_streams():
     """A closed stdout or stderr becomes the null device, so that no file the command opens takes
     its number and gets its words; stderr is made _Unheard."""
@@ -167,6 +193,8 @@ def _standard_streams():
             setattr(sys, name, open(number, "w", closefd=False))
     if not isinstance(sys.stderr, _Unheard):
         sys.stderr = _Unheard(sys.stderr)
+    if not isinstance(sys.stdout, _Stdout):
+        sys.stdout = _Stdout(sys.stdout)
 
 
 def _temporary_directory():
@@ -180,7 +208,8 @@ def _temporary_directory():
 
 def os_error_line(error):
     """One line on a file the command could not read or write, with what to do."""
-    where = f" {error.filename}" if error.filename else ""
+    # A write names no file: the work files (TMPDIR) or the outputs' are the ones it can be.
+    where = f" {error.filename}" if error.filename else f" the work files in {tempfile.gettempdir()} or an output"
     hint = {errno.ENOSPC: ": free some room on its file system", errno.EDQUOT: ": free some of your quota",
             errno.EROFS: ": it is on a read-only file system", errno.EACCES: ": permission denied"}
     return f"could not write or read{where}: {error.strerror}{hint.get(error.errno, '')}"
@@ -211,10 +240,10 @@ def guarded(prog, main, argv, stopped="", failure_exit=1):
         # The reader of stdout went away (a pager quit); nothing more can be said there.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return 1
+    except StdoutError as error:
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        print(f"{prog}: could not write stdout: {error.strerror}", file=sys.stderr)
+        return failure_exit
     except OSError as error:
-        if error.filename is None:  # stdout itself: its disk is full, or it is gone
-            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-            print(f"{prog}: could not write stdout: {error.strerror}", file=sys.stderr)
-            return failure_exit
         print(f"{prog}: {os_error_line(error)}", file=sys.stderr)
         return failure_exit

@@ -263,6 +263,36 @@ class Misuse(unittest.TestCase):
                 self.assertEqual(os.listdir(tmp), kept, "the temporary directory holds other than it was given")
 
 
+class FullDisk(unittest.TestCase):
+    """A TMPDIR or an output on a full file system: one line and the exit code of no verdict. The file
+    system is a small tmpfs in a mount namespace of the test's own, which nothing else sees."""
+
+    def test_full(self):
+        if os.geteuid() != 0 or shutil.which("unshare") is None:
+            self.skipTest("a private mount namespace needs root and unshare")
+        work = tempfile.mkdtemp(prefix="hello-misuse-full-")
+        self.addCleanup(shutil.rmtree, work, True)
+        small = os.path.join(work, "small")
+        os.mkdir(small)
+        cases = {"TMPDIR full": (f"TMPDIR={small} ", []),
+                 "--log on a full disk": ("", ["--log", os.path.join(small, "console.log")]),
+                 "--json on a full disk": ("", ["--json", os.path.join(small, "result.json")])}
+        for name, (env, arguments) in cases.items():
+            with self.subTest(name):
+                command = " ".join([DEV, "run", "--image", IMAGE, "--via", "removable", *arguments])
+                script = (f"mount -t tmpfs -o size=8k tmpfs {small} && (yes >{small}/fill 2>/dev/null;"
+                          f" {env}{command})")
+                done = subprocess.run(["unshare", "-m", "sh", "-c", script], stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=HANG,
+                                      env=support.environment())
+                lines = [line for line in done.stderr.strip().splitlines() if not line.endswith("waiting for it")]
+                self.assertEqual(done.returncode, 4, done.stderr)
+                self.assertNotIn("Traceback", done.stderr)
+                self.assertIn("No space left on device", lines[-1], done.stderr)
+                self.assertNotIn("stdout", lines[-1], "a full disk blamed on stdout")
+        self.assertEqual(os.listdir(small), [], "the full file system showed outside its namespace")
+
+
 def fact_key(path):
     """The key the flash facts keep a file's facts by: its real path, identity, size and time."""
     status = os.stat(path)
