@@ -234,6 +234,16 @@ def main():
             with open(disordered, "wb") as out:
                 out.write(patch(symbol_value_at(linked, changed), struct.pack(word(linked), value))(linked))
             cases.append(("the body is out of order", lambda image: image, image, disordered, []))
+        # An image cut short, which cannot hold even its headers and entry.
+        cases.append(("too short to be the image", lambda image: image[:0x100], image, elf, []))
+        # REL entries in an image whose self-relocation reads RELA (the table renamed in place).
+        pointers_linked = open(pointers_elf, "rb").read()
+        if b"\0.rela.dyn\0" in pointers_linked:
+            rel = os.path.join(work, "rel.elf")
+            with open(rel, "wb") as out:
+                out.write(pointers_linked.replace(b"\0.rela.dyn\0", b"\0.rel.dyn\0\0", 1))
+            cases.append(("holds REL relocation entries", lambda image: image, pointer_image, rel,
+                          ["--allow-relocations"]))
         # ELF files of no known kind: the magic broken, another machine (one of the other class: IA32's
         # in an ELF64 file, x86-64's in an ELF32 one), section headers of another size.
         for what, offset, data in [("magic", 3, b"X"), ("machine", 0x12, struct.pack("<H", 62 if bits == 32 else 3)),
