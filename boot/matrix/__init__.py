@@ -34,7 +34,8 @@ def parser():
                    " and its Secure Boot files are taken from beside it (default: Debian's)")
     p.add_argument("--vars", metavar="VARS", help="the store to use with --firmware")
     p.add_argument("--image", metavar="FILE", help="the image (one --arch; default: this checkout's)")
-    p.add_argument("--images", action="append", default=[], metavar="ARCH=FILE", help=argparse.SUPPRESS)
+    p.add_argument("--images", action="append", default=[], metavar="ARCH=FILE", type=_image_of,
+                   help=argparse.SUPPRESS)
     p.add_argument("--jobs", metavar="N", type=entry.positive_int, help="cells at once (default: one a core)")
     p.add_argument("--only", metavar="PATTERN", action="append", default=[],
                    help="only the cells whose name matches, e.g. 'aarch64/secure/*' (repeatable)")
@@ -50,6 +51,15 @@ def parser():
     # ./dev's own: the command line checked before it configures and builds.
     p.add_argument("--check-only", action="store_true", help=argparse.SUPPRESS)
     return p
+
+
+def _image_of(text):
+    """(machine, file) of ARCH=FILE."""
+    name, equals, path = text.partition("=")
+    if not equals or name not in machines.ARCHITECTURES or not path:
+        raise argparse.ArgumentTypeError(f"expected ARCH=FILE with ARCH one of {', '.join(machines.ARCHITECTURES)},"
+                                         f" not {text!r}")
+    return name, path
 
 
 def _parse_shard(text):
@@ -80,7 +90,7 @@ def _main(argv):
         if args.image:
             entry.check_input(args.image, "--image")
         return 0
-    images = dict(item.split("=", 1) for item in args.images)
+    images = dict(args.images)
     if args.image:
         entry.check_input(args.image, "--image")
         images[names[0]] = args.image

@@ -145,6 +145,7 @@ CASES = (
     Case("image --output ''", ("image", "--image", "{image}", "--output", ""), 2, "empty value"),
     Case("sign --key twice", ("sign", "--key", "{work}/k.key", "--key", "{work}/k.key", "--cert", "{work}/c.crt"), 2,
          "given twice"),
+    Case("matrix --images bogus", ("--images", "bogus", "--list"), 2, "expected ARCH=FILE", module="boot.matrix"),
     Case("dev matrix --foo", ("matrix", "--foo"), 2, "unrecognized arguments: --foo"),
     Case("matrix --shard ''", ("--images", "aarch64={image}", "--shard", ""), 2, "empty value", module="boot.matrix"),
     Case("matrix --jobs twice", ("--images", "aarch64={image}", "--jobs", "2", "--jobs", "3"), 2, "given twice",
