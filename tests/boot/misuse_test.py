@@ -294,6 +294,45 @@ class FullDisk(unittest.TestCase):
         self.assertEqual(os.listdir(small), [], "the full file system showed outside its namespace")
 
 
+class Checkouts(unittest.TestCase):
+    """A checkout ./dev cannot build in says so in one line: one moved since CMake configured it, one
+    whose path CMake cannot quote, one it cannot write (read-only in a mount namespace of the test's
+    own). Each is a copy of ./dev and the runner, which is all ./dev needs to get that far."""
+
+    def copy(self, parent):
+        checkout = os.path.join(parent, "checkout")
+        os.makedirs(checkout)
+        shutil.copy(DEV, checkout)
+        shutil.copytree(os.path.join(ROOT, "boot"), os.path.join(checkout, "boot"),
+                        ignore=shutil.ignore_patterns("__pycache__"))
+        return checkout
+
+    def test_checkouts(self):
+        work = tempfile.mkdtemp(prefix="hello-misuse-checkout-")
+        self.addCleanup(shutil.rmtree, work, True)
+        moved = self.copy(os.path.join(work, "moved"))
+        os.makedirs(os.path.join(moved, "build"))
+        with open(os.path.join(moved, "build", "CMakeCache.txt"), "w") as file:
+            file.write("CMAKE_HOME_DIRECTORY:INTERNAL=/where/it/was\n")
+        cases = [("moved", [os.path.join(moved, "dev"), "image"], "made for the checkout at /where/it/was"),
+                 ("a quote in its path", [os.path.join(self.copy(os.path.join(work, 'a"b')), "dev"), "image"],
+                  "CMake cannot build in a checkout whose path holds")]
+        if os.geteuid() == 0 and shutil.which("unshare"):
+            read_only = self.copy(os.path.join(work, "read-only"))
+            cases.append(("read-only", ["unshare", "-m", "sh", "-c", f"mount --bind -o ro {read_only} {read_only}"
+                                        f" && exec {read_only}/dev image"], "cannot write"))
+        for name, command, words in cases:
+            with self.subTest(name):
+                env = support.environment()
+                env.pop("HELLO_DEV_LOCK", None)  # the copy's own lock, as a user's first command takes it
+                done = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, text=True, timeout=HANG, env=env)
+                self.assertEqual(done.returncode, 1, done.stderr)
+                lines = done.stderr.strip().splitlines()
+                self.assertEqual(len(lines), 1, done.stderr)
+                self.assertIn(words, lines[0])
+
+
 def fact_key(path):
     """The key the flash facts keep a file's facts by: its real path, identity, size and time."""
     status = os.stat(path)
