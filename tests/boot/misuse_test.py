@@ -271,6 +271,10 @@ class FullDisk(unittest.TestCase):
     def test_full(self):
         if os.geteuid() != 0 or shutil.which("unshare") is None:
             self.skipTest("a private mount namespace needs root and unshare")
+        # In a chroot whose root is no mount point, unshare cannot make its mounts private.
+        probe = subprocess.run(["unshare", "-m", "true"], stdin=subprocess.DEVNULL, capture_output=True, text=True)
+        if probe.returncode != 0:
+            self.skipTest(f"no private mount namespace here: {probe.stderr.strip()}")
         work = tempfile.mkdtemp(prefix="hello-misuse-full-")
         self.addCleanup(shutil.rmtree, work, True)
         small = os.path.join(work, "small")
