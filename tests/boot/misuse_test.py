@@ -264,17 +264,24 @@ class Misuse(unittest.TestCase):
                 self.assertEqual(os.listdir(tmp), kept, "the temporary directory holds other than it was given")
 
 
+def private_mounts():
+    """None where this test may make a mount namespace of its own, else why not: it needs root and
+    unshare, and a root that is a mount point (a chroot's need not be, and unshare then cannot make its
+    mounts private)."""
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        return "a private mount namespace needs root and unshare"
+    probe = subprocess.run(["unshare", "-m", "true"], stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    return None if probe.returncode == 0 else f"no private mount namespace here: {probe.stderr.strip()}"
+
+
 class FullDisk(unittest.TestCase):
     """A TMPDIR or an output on a full file system: one line and the exit code of no verdict. The file
     system is a small tmpfs in a mount namespace of the test's own, which nothing else sees."""
 
     def test_full(self):
-        if os.geteuid() != 0 or shutil.which("unshare") is None:
-            self.skipTest("a private mount namespace needs root and unshare")
-        # In a chroot whose root is no mount point, unshare cannot make its mounts private.
-        probe = subprocess.run(["unshare", "-m", "true"], stdin=subprocess.DEVNULL, capture_output=True, text=True)
-        if probe.returncode != 0:
-            self.skipTest(f"no private mount namespace here: {probe.stderr.strip()}")
+        why_not = private_mounts()
+        if why_not:
+            self.skipTest(why_not)
         work = tempfile.mkdtemp(prefix="hello-misuse-full-")
         self.addCleanup(shutil.rmtree, work, True)
         small = os.path.join(work, "small")
@@ -321,7 +328,7 @@ class Checkouts(unittest.TestCase):
         cases = [("moved", [os.path.join(moved, "dev"), "image"], "made for the checkout at /where/it/was"),
                  ("a quote in its path", [os.path.join(self.copy(os.path.join(work, 'a"b')), "dev"), "image"],
                   "CMake cannot build in a checkout whose path holds")]
-        if os.geteuid() == 0 and shutil.which("unshare"):
+        if private_mounts() is None:
             read_only = self.copy(os.path.join(work, "read-only"))
             cases.append(("read-only", ["unshare", "-m", "sh", "-c", f"mount --bind -o ro {read_only} {read_only}"
                                         f" && exec {read_only}/dev image"], "cannot write"))
