@@ -3,7 +3,7 @@ through its real entry (python3 -m boot, or one of its commands' modules)."""
 import os
 import sys
 
-from boot import arch
+from boot import arch, debian
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 IMAGES = {name: target.image for name, target in arch.ARCHITECTURES.items()}
@@ -38,3 +38,17 @@ LIMIT = "120"
 def runner(*arguments, module="boot"):
     """The command line of one run of the runner (module boot.matrix: of the sweep)."""
     return [sys.executable, "-m", module, *arguments]
+
+
+def quick_ovmf():
+    """The generation of Debian's OVMF that x86-64 tests not about Debian 12's boot, and the runner's
+    arguments for it: Debian 13's, which reaches its first console byte in half the time of Debian 12's,
+    where it is here (installed: then the runner's default, no arguments; or fetched by ./dev test), else
+    the installed default."""
+    quick = debian.generation(13)
+    if not quick.fetched:
+        return quick, []
+    if not quick.present("ovmf"):
+        return debian.generation(debian.INSTALLED or 12), []
+    x86_64 = arch.ARCHITECTURES["x86_64"]
+    return quick, ["--firmware", quick.file("ovmf", x86_64.code), "--vars", quick.file("ovmf", x86_64.vars)]

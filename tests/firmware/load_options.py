@@ -38,9 +38,9 @@ CASES += [
 ]
 
 
-def non_ascii_line(arch):
+def non_ascii_line(arch, release):
     """EDK2's serial terminal shows what it cannot draw as '?'; Debian 13's OVMF speaks UTF-8 on it."""
-    if arch == "x86_64" and debian.INSTALLED == 13:
+    if arch == "x86_64" and release == 13:
         return "Load options: caf\u00e9 \u03a9"
     return "Load options: caf? ?"
 
@@ -48,9 +48,19 @@ def non_ascii_line(arch):
 LONG_CASE = ("64 KiB unterminated", ["--load-options-file", None], "Load options: " + LONG)
 
 
+def firmware(arch):
+    """The Debian release whose firmware the cases boot, and the runner's arguments for it: on x86-64
+    the quicker OVMF, as no case is about one generation's boot manager."""
+    if arch == "x86_64":
+        generation, arguments = support.quick_ovmf()
+        return generation.release, arguments
+    return debian.INSTALLED, []
+
+
 def run(arch, image, work, case):
     name, given, expected = case
-    expected = non_ascii_line(arch) if expected is None else expected
+    release, firmware_arguments = firmware(arch)
+    expected = non_ascii_line(arch, release) if expected is None else expected
     directory = os.path.join(work, "".join(c if c.isalnum() else "-" for c in name))
     os.makedirs(directory, exist_ok=True)
     if given[0] == "--load-options-file":
@@ -61,7 +71,7 @@ def run(arch, image, work, case):
     if os.path.exists(result_path):
         os.remove(result_path)
     via = [] if "--via" in given else ["--via", "boot-option"]
-    done = subprocess.run(support.runner("--arch", arch, "--image", image, *via, *given, "--timeout", support.LIMIT, "--json", result_path,
+    done = subprocess.run(support.runner("--arch", arch, "--image", image, *firmware_arguments, *via, *given, "--timeout", support.LIMIT, "--json", result_path,
                                          "--log", os.path.join(directory, "console.log")),
                           env=support.environment(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                           timeout=300)
