@@ -40,15 +40,17 @@ def runner(*arguments, module="boot"):
     return [sys.executable, "-m", module, *arguments]
 
 
-def quick_ovmf():
+def quick_ovmf(secure_boot=False):
     """The generation of Debian's OVMF that x86-64 tests not about Debian 12's boot, and the runner's
     arguments for it: Debian 13's, which reaches its first console byte in half the time of Debian 12's,
     where it is here (installed: then the runner's default, no arguments; or fetched by ./dev test), else
-    the installed default."""
+    the installed default. With secure_boot, its Secure Boot build's code alone: the test brings the store."""
     quick = debian.generation(13)
     if not quick.fetched:
         return quick, []
     if not quick.present("ovmf"):
         return debian.generation(debian.INSTALLED or 12), []
     x86_64 = arch.ARCHITECTURES["x86_64"]
+    if secure_boot:
+        return quick, ["--firmware", quick.file("ovmf", x86_64.secure_code)]
     return quick, ["--firmware", quick.file("ovmf", x86_64.code), "--vars", quick.file("ovmf", x86_64.vars)]

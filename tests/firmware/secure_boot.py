@@ -22,6 +22,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 DEV = os.path.join(ROOT, "dev")
 sys.path.insert(0, ROOT)
 from boot.arch import ARCHITECTURES  # noqa: E402
+from tests import support  # noqa: E402
 
 # The report of the removable route on each machine's Debian firmware; OVMF
 # also publishes the 32-bit SMBIOS entry point.
@@ -97,13 +98,13 @@ def sign(image, key, cert, output):
     return output
 
 
-def boot(image, vars_path, expected_exit, name, work, arch="aarch64", via="boot-option"):
+def boot(image, vars_path, expected_exit, name, work, arch="aarch64", via="boot-option", firmware=()):
     name = f"{name}_{via}"
     result = run([sys.executable, os.path.join(ROOT, "tests", "firmware", "check.py"), name,
                   "--exit", str(expected_exit)]
                  + (["--report"] + REPORTS[arch] if expected_exit == 0
                     else ["--report", "--firmware-says", "Access Denied"])
-                 + ["--", "--arch", arch, "--image", image, "--secure-boot", "--vars", vars_path, "--via", via],
+                 + ["--", "--arch", arch, "--image", image, "--secure-boot", *firmware, "--vars", vars_path, "--via", via],
                  cwd=work)
     print(result.stdout.strip())
     if result.returncode != 0:
@@ -153,10 +154,13 @@ def main():
                 for via in ("boot-option", "removable"):
                     boot(signed, target.secure_vars, 0, f"secure_boot_snakeoil_signed_{arch}", work, arch, via)
             elif mode == "own-keys":
+                # Enrolling is no trait of one generation: on x86-64, into the quicker OVMF's store.
+                quick, firmware = support.quick_ovmf(secure_boot=True) if arch == "x86_64" else (None, [])
+                template = ["--template", quick.file("ovmf", target.secure_vars)] if firmware else []
                 own_key, own_cert = keypair(work, "own")
                 other_key, other_cert = keypair(work, "other")
                 store = os.path.join(work, "vars.secure.fd")
-                result = run([DEV, "enroll", "--arch", arch, "--cert", own_cert, "--output", store])
+                result = run([DEV, "enroll", "--arch", arch, *template, "--cert", own_cert, "--output", store])
                 if result.returncode != 0 or not os.path.isfile(store):
                     raise Failed(f"./dev enroll failed:\n{result.stdout}")
                 enrolled(work, arch, store, {"PK": own_cert, "KEK": own_cert, "db": own_cert})
@@ -164,17 +168,17 @@ def main():
                 _, pk_cert = keypair(work, "pk")
                 _, kek_cert = keypair(work, "kek")
                 three = os.path.join(work, "vars.three.fd")
-                result = run([DEV, "enroll", "--arch", arch, "--cert", own_cert, "--pk", pk_cert, "--kek", kek_cert,
+                result = run([DEV, "enroll", "--arch", arch, *template, "--cert", own_cert, "--pk", pk_cert, "--kek", kek_cert,
                               "--output", three])
                 if result.returncode != 0:
                     raise Failed(f"./dev enroll --pk --kek failed:\n{result.stdout}")
                 enrolled(work, arch, three, {"PK": pk_cert, "KEK": kek_cert, "db": own_cert})
                 own_signed = sign(image, own_key, own_cert, os.path.join(work, "own.efi"))
                 for via in ("boot-option", "removable"):
-                    boot(own_signed, store, 0, f"own_key_signed_{arch}", work, arch, via)
-                boot(image, store, 3, f"own_key_unsigned_refused_{arch}", work, arch)
+                    boot(own_signed, store, 0, f"own_key_signed_{arch}", work, arch, via, firmware)
+                boot(image, store, 3, f"own_key_unsigned_refused_{arch}", work, arch, firmware=firmware)
                 boot(sign(image, other_key, other_cert, os.path.join(work, "other.efi")), store, 3,
-                     f"own_key_other_key_refused_{arch}", work, arch)
+                     f"own_key_other_key_refused_{arch}", work, arch, firmware=firmware)
             else:
                 raise Failed(f"unknown mode {mode}")
         except Failed as failure:
