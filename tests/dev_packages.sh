@@ -84,7 +84,7 @@ status_file() {
   done >"$work/admin/status"
 }
 installed="install ok installed"
-# real_case NAME USER EXIT INSTALLED WORDS: the packages apt-get is asked for
+# real_case NAME USER EXIT ASKED WORDS: ASKED, the packages apt-get must be asked for
 # (as root), or the words of the one line a user who is not root is given.
 real_case() {
   local name=$1 user=$2 code=$3 asked=$4 words=$5 status
