@@ -15,11 +15,10 @@ import os
 import sys
 import uuid
 
-from boot import cache, firmware
+from boot import cache, debian, firmware
 
-# Where ./dev unpacks python3-virt-firmware on a release that lacks the package.
-FETCHED_MODULES = os.path.join(cache.ROOT, "trixie", "python3-virt-firmware", "usr", "lib", "python3",
-                               "dist-packages")
+# Where ./dev unpacks Debian 13's python3-virt-firmware on a release that lacks the package.
+FETCHED_MODULES = debian.Generation(13, fetched=True).file("python3-virt-firmware", "/usr/lib/python3/dist-packages")
 SHELL_FILE = uuid.UUID("7c04a583-9e3e-4f1c-ad65-e05268d0b4d1")   # the UEFI shell's file in EDK2's volumes
 MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP, MEDIA_PIWG_FW_VOL_DP = 0x04, 0x06, 0x07
 # The shell's own options: no countdown before it runs startup.nsh.
