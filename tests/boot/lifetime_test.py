@@ -218,6 +218,30 @@ class Lifetime(unittest.TestCase):
                 if hook:
                     self.assertTrue(os.path.exists(self.fired), f"the {hook} hook never sent its Ctrl-C")
 
+    def test_interrupt_while_importing(self):
+        # Ctrl-C while the runner's own modules are still being imported, where nothing has blocked it
+        # (the runner started directly, as the sweep starts its cells): exit 130 with its line, never
+        # a traceback or an end by SIGINT. The Ctrl-C comes as Python's handler raises it, from an
+        # import hook at the runner's command-line module.
+        user = os.path.join(self.work, "user")
+        site = os.path.join(user, "lib", f"python{sys.version_info[0]}.{sys.version_info[1]}", "site-packages")
+        os.makedirs(site)
+        with open(os.path.join(site, "usercustomize.py"), "w") as module:
+            module.write(HOOK_HEAD.format(fired=self.fired)
+                         + "import sys\n"
+                           "class Interrupt:\n"
+                           "    def find_spec(self, name, path=None, target=None):\n"
+                           "        if name == 'boot.cli':\n"
+                           "            fired()\n"
+                           "            raise KeyboardInterrupt\n"
+                           "sys.meta_path.insert(0, Interrupt())\n")
+        done = subprocess.run(support.runner("--image", IMAGE, "--via", "removable"), stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True, timeout=60,
+                              env=support.environment(TMPDIR=self.tmp, PYTHONUSERBASE=user))
+        self.assertTrue(os.path.exists(self.fired), "the import hook never sent its Ctrl-C")
+        self.assertEqual(done.returncode, 130, done.stderr)
+        self.assertEqual(done.stderr, "./dev run: interrupted\n")
+
     def test_build_ends_with_the_run(self):
         # The build that ./dev run starts for a missing image is a process group of its own: SIGTERM to
         # the runner alone ends all of it, its helper too; SIGKILL to the runner leaves no build
