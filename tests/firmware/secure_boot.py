@@ -31,16 +31,24 @@ REPORTS = {"aarch64": ["Hello, world!", "Running on UEFI 2.7", "Have ACPI 2.0 ta
                       "Load options: <none>"]}
 
 
+def certificate_entry(data):
+    """Where the certificate table's data directory entry (the fifth) lies in a PE file: the data
+    directories follow the optional header's 96 bytes of PE32 fields, or 112 of PE32+."""
+    optional = struct.unpack_from("<I", data, 0x3C)[0] + 24
+    magic = struct.unpack_from("<H", data, optional)[0]
+    return optional + (112 if magic == 0x20B else 96) + 8 * 4
+
+
 def authenticode_sha256(data):
-    """The Authenticode digest of a PE32+ file, from the PE/COFF rules: everything but
+    """The Authenticode digest of a PE file, from the PE/COFF rules: everything but
     the CheckSum field, the certificate table entry and the certificate table itself."""
     pe = struct.unpack_from("<I", data, 0x3C)[0]
     optional = pe + 24
-    checksum, certificate_entry = optional + 64, optional + 112 + 8 * 4
+    checksum, certificate_entry_at = optional + 64, certificate_entry(data)
     size_of_headers = struct.unpack_from("<I", data, optional + 60)[0]
-    certificate_offset, certificate_size = struct.unpack_from("<II", data, certificate_entry)
-    digest = hashlib.sha256(data[:checksum] + data[checksum + 4:certificate_entry]
-                            + data[certificate_entry + 8:size_of_headers])
+    certificate_offset, certificate_size = struct.unpack_from("<II", data, certificate_entry_at)
+    digest = hashlib.sha256(data[:checksum] + data[checksum + 4:certificate_entry_at]
+                            + data[certificate_entry_at + 8:size_of_headers])
     sections = struct.unpack_from("<H", data, pe + 6)[0]
     table = optional + struct.unpack_from("<H", data, pe + 20)[0]
     raw = sorted(struct.unpack_from("<II", data, table + 40 * i + 16)[::-1] for i in range(sections))
@@ -66,10 +74,7 @@ def signed_digest(data):
     """The image digest that the Authenticode signature in a signed PE file carries: the first
     32-byte OCTET STRING of its SignedData, which is the DigestInfo of SpcIndirectDataContent
     (the content comes before the certificates and the signer's attributes)."""
-    pe = struct.unpack_from("<I", data, 0x3C)[0]
-    magic = struct.unpack_from("<H", data, pe + 24)[0]
-    directories = pe + 24 + (112 if magic == 0x20B else 96)
-    offset, size = struct.unpack_from("<II", data, directories + 8 * 4)
+    offset, size = struct.unpack_from("<II", data, certificate_entry(data))
     if not size:
         return None
     length, _revision, _kind = struct.unpack_from("<IHH", data, offset)
