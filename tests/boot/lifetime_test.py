@@ -68,6 +68,13 @@ while True:
 """,
     # A build that fails, in its own words.
     "failing-build": 'echo "FAILED: stand-in build"; exit 1',
+    # Shows the whole report on the removable route, then the boot manager's failure line, unfinished
+    # (no line end), and ends: the judge still reads that last line.
+    "unfinished": "printf 'UEFI firmware (version stand-in)\\r\\n"
+                  "BdsDxe: loading Boot0001 \"UEFI Misc Device\" from PciRoot(0x0)/Pci(0x1,0x0)\\r\\n"
+                  "BdsDxe: starting Boot0001 \"UEFI Misc Device\" from PciRoot(0x0)/Pci(0x1,0x0)\\r\\n"
+                  "Hello, world!\\nRunning on UEFI 2.7\\nHave ACPI 2.0 table\\nLoad options: <none>\\n"
+                  "BdsDxe: failed to start Boot0001 \"UEFI Misc Device\" from PciRoot(0x0): Aborted'; exit 0",
     # Closes its stdin, then shows the shell's countdown prompt and ends a moment later.
     "no-stdin": 'exec 0<&-; printf "Press ESC in 5 seconds to skip startup.nsh or any other key to continue."; '
                 'sleep 0.5; exit 0',
@@ -298,6 +305,8 @@ class Lifetime(unittest.TestCase):
                   "QEMU ended (exit status 1) before the verdict; it said: stand-in crashed"),
                  ("QEMU gone when the countdown key is sent", "no-stdin", ["--keep-countdowns"], "shell", 4,
                   "QEMU ended (exit status 0) before the verdict"),
+                 ("QEMU ends with the firmware's last line unfinished", "unfinished", [], "removable", 1,
+                  "EFI_ABORTED"),
                  ("a silent firmware and a timeout", "hang", ["--timeout", "0.5"], "removable", 4, "within 0.5 s"),
                  ("a timeout too large for a clock", "crash", ["--timeout", "1e300"], "removable", 4, "crashed")]
         for name, kind, arguments, via, code, words in cases:
