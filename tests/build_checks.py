@@ -45,6 +45,15 @@ def edit(tree, path, old, new):
         file.write(text.replace(old, new, 1))
 
 
+def call_in_relocate(arch):
+    """A fixture: RelocateImage calls a routine of the machine's own (one assembly file more)."""
+    return both(add_source("fixture.S", ".text\n.globl FixtureHelper\n.hidden FixtureHelper\nFixtureHelper:\n    ret\n",
+                           arch),
+                replace("startup/relocate.cpp", "  return RelocateWith", "  FixtureHelper();\n  return RelocateWith"),
+                replace("startup/relocate.cpp", 'extern "C" EFI_STATUS EFIAPI RelocateImage',
+                        'extern "C" void FixtureHelper();\nextern "C" EFI_STATUS EFIAPI RelocateImage'))
+
+
 # The code check's fixtures grow the image; a larger limit keeps the size check out of their way.
 ROOM = ["-DIMAGE_MAX_SIZE=4096"]
 # name, target, how the copy is broken, cmake options, the words the failing build must print
@@ -57,19 +66,10 @@ FIXTURES = [
     ("code check: FP/SIMD", "hello", add_source("fixture.S", ".text\nUsesSimd:\n    fmov d0, xzr\n    ret\n"), ROOM,
      "uses an FP/SIMD register"),
     ("code check: a call in RelocateImage", "hello",
-     both(add_source("fixture.S", ".text\n.globl FixtureHelper\n.hidden FixtureHelper\nFixtureHelper:\n    ret\n"),
-          replace("startup/relocate.cpp", "  return RelocateWith",
-                  "  FixtureHelper();\n  return RelocateWith"),
-          replace("startup/relocate.cpp", 'extern "C" EFI_STATUS EFIAPI RelocateImage',
-                  'extern "C" void FixtureHelper();\nextern "C" EFI_STATUS EFIAPI RelocateImage')), ROOM,
+     call_in_relocate("aarch64"), ROOM,
      "RelocateImage calls a routine, which it may not before relocation"),
     ("code check x86-64: a call in RelocateImage", "hello-x86_64",
-     both(add_source("fixture.S", ".text\n.globl FixtureHelper\n.hidden FixtureHelper\nFixtureHelper:\n    ret\n",
-                     "x86_64"),
-          replace("startup/relocate.cpp", "  return RelocateWith",
-                  "  FixtureHelper();\n  return RelocateWith"),
-          replace("startup/relocate.cpp", 'extern "C" EFI_STATUS EFIAPI RelocateImage',
-                  'extern "C" void FixtureHelper();\nextern "C" EFI_STATUS EFIAPI RelocateImage')), ROOM,
+     call_in_relocate("x86_64"), ROOM,
      "RelocateImage calls a routine, which it may not before relocation"),
     ("code check x86-64: SSE", "hello-x86_64",
      add_source("fixture.S", ".text\nUsesSse:\n    movaps %xmm0, %xmm1\n    ret\n", "x86_64"), ROOM,
@@ -80,12 +80,7 @@ FIXTURES = [
     ("unbroken IA32", "hello-ia32", lambda tree: None, [], None),
     ("unbroken IA32 (GCC)", "hello-ia32-gcc", lambda tree: None, [], None),
     ("code check IA32: a call in RelocateImage", "hello-ia32",
-     both(add_source("fixture.S", ".text\n.globl FixtureHelper\n.hidden FixtureHelper\nFixtureHelper:\n    ret\n",
-                     "ia32"),
-          replace("startup/relocate.cpp", "  return RelocateWith",
-                  "  FixtureHelper();\n  return RelocateWith"),
-          replace("startup/relocate.cpp", 'extern "C" EFI_STATUS EFIAPI RelocateImage',
-                  'extern "C" void FixtureHelper();\nextern "C" EFI_STATUS EFIAPI RelocateImage')), ROOM,
+     call_in_relocate("ia32"), ROOM,
      "RelocateImage calls a routine, which it may not before relocation"),
     ("code check IA32: x87", "hello-ia32-gcc",
      add_source("fixture.S", ".text\nUsesX87:\n    fldz\n    ret\n", "ia32"), ROOM,
