@@ -66,6 +66,16 @@ else:
 while True:
     time.sleep(0.2)
 """,
+    # Notes the signals blocked when it starts, beside the script, then hangs as "hang" does. In
+    # Python, which keeps the signal mask it is started with, as QEMU does.
+    "mask": """#!/usr/bin/python3 -s
+import sys, time
+with open("/proc/self/status") as status, open(sys.argv[0] + ".mask", "w") as out:
+    out.write(next(line for line in status if line.startswith("SigBlk:")))
+print("UEFI firmware (version stand-in)\\r", flush=True)
+while True:
+    time.sleep(0.2)
+""",
     # A build that fails, in its own words.
     "failing-build": 'echo "FAILED: stand-in build"; exit 1',
     # Shows the whole report on the removable route, then the boot manager's failure line, unfinished
@@ -248,6 +258,23 @@ class Lifetime(unittest.TestCase):
         self.assertTrue(os.path.exists(self.fired), "the import hook never sent its Ctrl-C")
         self.assertEqual(done.returncode, 130, done.stderr)
         self.assertEqual(done.stderr, "./dev run: interrupted\n")
+
+    def test_qemu_starts_with_no_signal_held(self):
+        # The runner holds Ctrl-C and the ending signals around QEMU's start; QEMU itself starts with
+        # none of them blocked, so that SIGTERM ends it as QEMU ends, not only the SIGKILL after it.
+        runner = self.start("mask", "--timeout", "20")
+        noted = os.path.join(self.marker + "mask", "qemu-system-aarch64.mask")
+        for _ in range(600):
+            if os.path.exists(noted) and open(noted).read().endswith("\n") or runner.poll() is not None:
+                break
+            time.sleep(0.05)
+        os.killpg(runner.pid, signal.SIGTERM)
+        runner.communicate(timeout=60)
+        blocked = int(open(noted).read().split()[1], 16)
+        held = [number.name for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
+                if blocked & (1 << (number - 1))]
+        self.assertEqual(held, [], "QEMU started with these signals blocked")
+        self.assertEqual(self.settle(), ([], []))
 
     def test_build_ends_with_the_run(self):
         # The build that ./dev run starts for a missing image is a process group of its own: SIGTERM to
