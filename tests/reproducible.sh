@@ -21,9 +21,29 @@ for i in "${!images[@]}"; do
 done
 [ ${#present[@]} -gt 0 ] || { echo "no image in $reference to rebuild"; exit 1; }
 
+# Copies the sources, not the tree as it stands: other tests run beside this
+# one and may write into it (Python's byte-code caches, for one), which would
+# change a directory while it is being read. In a git checkout the files are
+# the tracked ones and any new ones not ignored, so local changes are built.
+copy_sources() {
+  if git -C "$source_dir" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git -C "$source_dir" ls-files -z --cached --others --exclude-standard |
+      (cd "$source_dir" && while IFS= read -r -d '' file; do
+         if [ -e "$file" ]; then printf '%s\0' "$file"; fi
+       done | tar --null --no-recursion -T - -cf -) | tar -C "$1" -xf -
+  else
+    local status=0
+    (cd "$source_dir" && tar --exclude=./build --exclude=./.git --exclude=__pycache__ \
+       --warning=no-file-changed -cf "$work/sources.tar" .) || status=$?
+    # 1 is tar's "some files changed while read": the byte-code caches above
+    [ "$status" -le 1 ] || return "$status"
+    tar -C "$1" -xf "$work/sources.tar"
+  fi
+}
+
 for copy in first second/deeper/path; do
   mkdir -p "$work/$copy"
-  (cd "$source_dir" && tar --exclude=./build --exclude=./.git -cf - .) | tar -C "$work/$copy" -xf -
+  copy_sources "$work/$copy"
   cmake -S "$work/$copy" -B "$work/$copy/build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/null
   cmake --build "$work/$copy/build" --target "${wanted[@]}" >/dev/null
 done
