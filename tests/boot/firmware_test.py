@@ -96,7 +96,9 @@ CONTENTS = [(f"RISC-V image {form}", ffs_volume((SEC, section(0x10, pe_headers(I
     ("x86-64 drivers, an extended header, erased flash behind", ffs_volume((DXE, section(0x10, pe_headers(X64))),
                                                                           extended=True) + b"\xff" * 12288,
      {"x86_64": None, "aarch64": "is firmware for x86_64, not aarch64"}, False),
-    ("large files, a standalone MM driver", ffs_volume((0x0E, section(0x10, pe_headers(X64))), large=True),
+    # A pad file first: a misread large size would skip or end the volume before the driver.
+    ("large files, a standalone MM driver", ffs_volume((0xF0, bytes(8)), (0x0E, section(0x10, pe_headers(X64))),
+                                                       large=True),
      {"x86_64": None, "riscv64": "is firmware for x86_64, not riscv64"}, True),
     ("ARM32 and IA32 drivers", ffs_volume(*[(DXE, section(0x10, pe_headers(ARM32)))] * 2, (DXE, section(0x10, pe_headers(IA32)))),
      {"aarch64": "is firmware for ARM32 (Thumb), which the runner does not boot (its images are ARM32 (Thumb),"
