@@ -70,6 +70,21 @@ class SecureBootState(unittest.TestCase):
                 checked += 1
         self.assertGreater(checked, 2, "Debian's firmware is not here")
 
+    def test_secure_boot_enable_off(self):
+        # The keys enrolled but the setting off: the firmware boots anything, until the setting is left out.
+        code, template = arch.AARCH64.secure_code, arch.AARCH64.secure_vars
+        if not (os.path.isfile(code) and os.path.isfile(template)):
+            self.skipTest("no AAVMF snakeoil store")
+        with tempfile.TemporaryDirectory() as work:
+            off = os.path.join(work, "off.fd")
+            shutil.copyfile(template, off)
+            variables = store.Store(template)
+            variables.variables["SecureBootEnable"].set_bool(False)
+            variables.write(off)
+            found = secure.secure_boot(code, off)
+            self.assertEqual((found.enforced, found.why), (False, "the store's SecureBootEnable is 0"))
+            self.assertTrue(secure.secure_boot(code, off, ("SecureBootEnable",)).enforced)
+
 
 class Options(unittest.TestCase):
     def setUp(self):
