@@ -63,6 +63,7 @@ class Architecture:
     leaves_out_acpi: bool = True  # the machine can boot with acpi=off, for --devicetree
     # The machine shapes the sweep boots: (name, the runner's arguments).
     sweep_shapes: tuple = ()
+    status_bits: int = 64       # EFI_STATUS is a UINTN: its width, whose high bit marks an error
 
     @property
     def image(self):
@@ -146,7 +147,29 @@ RISCV64 = Architecture(
     sweep_shapes=(("max-smp4-5g", ("--cpu", "max", "--smp", "4", "--memory", "5G")), ("64m", ("--memory", "64M")),
                   ("devicetree", ("--devicetree", "--expect", "Have device tree"))))
 
-ARCHITECTURES = {a.name: a for a in (AARCH64, X86_64, RISCV64)}
+# Debian 12's ovmf-ia32 has the Secure Boot build alone (SMM drivers: q35 with SMM); Debian 13's adds
+# a build without SMM or Secure Boot, the machine's default there. Neither ships a snakeoil store:
+# the blank-keyed store takes keys through ./dev enroll.
+_OVMF32 = "/usr/share/OVMF/OVMF32_CODE_4M.fd"
+_OVMF32_SECURE = "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd"
+
+IA32 = Architecture(
+    name="ia32", qemu="qemu-system-i386", qemu_package="qemu-system-x86", machine="q35", cpu="qemu32",
+    firmware_package="ovmf-ia32",
+    code=_OVMF32 if os.path.isfile(_OVMF32) else _OVMF32_SECURE, vars="/usr/share/OVMF/OVMF32_VARS_4M.fd",
+    secure_code=_OVMF32_SECURE, secure_vars=None,
+    # OVMF's snakeoil key (the ovmf package's), which no Debian store of this machine holds.
+    snakeoil="/usr/share/ovmf/PkKek-1-snakeoil",
+    flash_bank=0, removable=("EFI", "BOOT", "BOOTIA32.EFI"),
+    smm_machines=X86_64.smm_machines, smm_machine=X86_64.smm_machine, smm_qemu=X86_64.smm_qemu,
+    smm_small_flash_qemu=X86_64.smm_small_flash_qemu,
+    kernel_route=False, shell_volume=X86_64.shell_volume, quiet_qemu=X86_64.quiet_qemu, debug_port=0x402,
+    platform="OVMF", code_names="OVMF_CODE*.fd or OVMF32_CODE*.fd", vars_names="OVMF_VARS*.fd or OVMF32_VARS*.fd",
+    firmware_machines=(0x014C,), build_target="hello-ia32", build_dir="ia32", leaves_out_acpi=False,
+    minimum_memory=48 << 20, status_bits=32,
+    sweep_shapes=(("i440fx", ("--machine", "pc")), ("max-smp4-3g", ("--cpu", "max", "--smp", "4", "--memory", "3G"))))
+
+ARCHITECTURES = {a.name: a for a in (AARCH64, X86_64, RISCV64, IA32)}
 # The Secure Boot keys of a snakeoil store: without them it is a plain
 # formatted store, in setup mode, with Secure Boot off.
 SECURE_BOOT_KEYS = ("PK", "KEK", "db", "dbx")

@@ -232,6 +232,9 @@ def _store_for(code, target, secure_boot, given):
         if given:
             raise UsageError(f"--secure-boot: no snakeoil store (*_VARS*.snakeoil.fd) beside {code}; pass the store"
                              " with your keys as --vars (./dev enroll writes one)")
+        if target.secure_vars is None:
+            raise UsageError(f"--secure-boot: Debian ships no store with Secure Boot keys for {target.name}: pass"
+                             f" one as --vars (./dev enroll --arch {target.name} --cert CERT writes one)")
         return target.secure_vars
     return machines.plain_vars(code, target)
 

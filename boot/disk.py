@@ -122,8 +122,9 @@ def main(argv=None):
     p = _Parser(prog="./dev image", description="Write a raw GPT disk with an EFI system"
                                 " partition holding the image, for a board's SD card or USB stick.")
     p.add_argument("--arch", choices=sorted(machines.ARCHITECTURES), default="aarch64",
-                   help="the machine the disk boots: its removable-media boot file is EFI/BOOT/BOOTAA64.EFI"
-                        " (aarch64, the default) or EFI/BOOT/BOOTX64.EFI (x86_64)")
+                   help="the machine the disk boots, which names its removable-media boot file: EFI/BOOT/"
+                        "BOOTAA64.EFI (aarch64, the default), BOOTX64.EFI (x86_64), BOOTRISCV64.EFI (riscv64) or"
+                        " BOOTIA32.EFI (ia32)")
     p.add_argument("--image", metavar="FILE", help="the EFI image to put on it, e.g. build/hello.signed.efi"
                    " (default build/hello.efi or build/x86_64/hello.efi, built if needed)")
     p.add_argument("--output", metavar="FILE",

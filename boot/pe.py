@@ -43,6 +43,13 @@ def problem(data):
     return None
 
 
+def machine(data):
+    """The COFF header's Machine of a whole PE image, or None."""
+    if problem(data):
+        return None
+    return struct.unpack_from("<H", data, struct.unpack_from("<I", data, E_LFANEW)[0] + 4)[0]
+
+
 SCN_MEM_EXECUTE, SCN_MEM_WRITE = 0x20000000, 0x80000000
 
 
@@ -65,7 +72,7 @@ def writable_executable(data):
 
 # Copies of an image that break one thing a firmware or the image itself must act on.
 IMAGE_FILE_MACHINE_AMD64, IMAGE_FILE_MACHINE_ARM64 = 0x8664, 0xAA64
-DT_RELA = 7
+DT_RELA, DT_REL = 7, 17
 
 
 def with_other_machine(image):
@@ -79,9 +86,15 @@ def with_other_machine(image):
 
 
 def with_inconsistent_dynamic_array(image):
-    """The image with its dynamic array's first entry made DT_RELA and no DT_RELAENT anywhere: the
-    image must return EFI_LOAD_ERROR at once, showing nothing."""
+    """The image with its dynamic array's first entry made the table of its own relocation format
+    (DT_RELA in a PE32+ image, whose ELF was ELF64 with RELA; DT_REL in a PE32 one, ELF32 with REL) and
+    no entry size anywhere: the image must return EFI_LOAD_ERROR at once, showing nothing. (A PE32
+    image passes a DT_RELA over, as a tag of the other format.)"""
     image = bytearray(image)
-    dynamic = struct.unpack_from("<Q", image, len(image) - 8)[0]   # the image's last word names the array
-    struct.pack_into("<q", image, dynamic, DT_RELA)
+    dynamic = struct.unpack_from("<Q", image, len(image) - 8)[0]   # the image's last 8 bytes name the array
+    optional = struct.unpack_from("<I", image, E_LFANEW)[0] + 4 + COFF_HEADER
+    if struct.unpack_from("<H", image, optional)[0] == PE32_MAGIC:
+        struct.pack_into("<i", image, dynamic, DT_REL)    # Elf32_Dyn: a 4-byte d_tag
+    else:
+        struct.pack_into("<q", image, dynamic, DT_RELA)
     return bytes(image)

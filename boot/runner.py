@@ -46,7 +46,8 @@ def run(config, raw_out=None):
         command, option = _command(config, work)
         # A user's disk may lack EFI/BOOT/BOOTAA64.EFI; on our own medium it is there.
         judge = Judge(config.route, config.expect, medium_has_image=config.disk is None, option=option,
-                      silent_manager=config.target.silent_boot_manager)
+                      silent_manager=config.target.silent_boot_manager, status_bits=config.target.status_bits,
+                      foreign_machine=_foreign_machine(config))
         log = config.log or DEFAULT_LOG
         if config.log is None:
             os.makedirs(os.path.dirname(log), exist_ok=True)
@@ -59,6 +60,16 @@ def run(config, raw_out=None):
         secure = _secure_boot(config)
         return RunResult(_proven(result.outcome, secure), judge.report, judge.banner, command, result.seconds,
                          result.log, secure, _memory(config, judge))
+
+
+def _foreign_machine(config):
+    """The PE machine of the run's image where it is not the machine's own; None for a whole --disk,
+    whose image the runner does not read, and for a file that is no PE image."""
+    if config.image is None:
+        return None
+    with open(config.image, "rb") as file:
+        found = pe.machine(file.read())
+    return None if found in (None, config.target.firmware_machines[0]) else found
 
 
 def _memory(config, judge):

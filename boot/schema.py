@@ -8,13 +8,13 @@ from boot import status as efi_status
 
 
 def document(config, result):
-    outcome, report = result.outcome, result.report
+    outcome, report, bits = result.outcome, result.report, config.target.status_bits
     return {
         "verdict": outcome.verdict,
         "exit_code": outcome.exit_code,
         "reason": outcome.reason,
         "exit_status": outcome.status,
-        "exit_status_name": None if outcome.status is None else efi_status.name(outcome.status),
+        "exit_status_name": None if outcome.status is None else efi_status.name(outcome.status, bits),
         "firmware_line": outcome.firmware_line,
         "cause": outcome.cause,
         "report": report.lines,

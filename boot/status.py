@@ -3,11 +3,29 @@
 EDK2 prints a status with %r as a short text ("Load Error"); the UEFI shell's
 %lasterror% shows the number with the error bit cleared. Both are mapped back
 to the UEFI name and value here.
+
+EFI_STATUS is a UINTN: 64 bits on the 64-bit machines, 32 on IA32 and ARM, and its error bit is the
+highest bit of that width. Every function takes the machine's width (bits), 64 where none is given.
 """
 
-ERROR_BIT = 1 << 63
-LOAD_ERROR = ERROR_BIT | 1  # what an image returns when its own start-up refuses it
-SECURITY_VIOLATION = ERROR_BIT | 26  # what Secure Boot makes of an image no key of the store signed
+
+def error_bit(bits=64):
+    return 1 << (bits - 1)
+
+
+def load_error(bits=64):
+    """What an image returns when its own start-up refuses it."""
+    return error_bit(bits) | 1
+
+
+def security_violation(bits=64):
+    """What Secure Boot makes of an image no key of the store signed."""
+    return error_bit(bits) | 26
+
+
+ERROR_BIT = error_bit(64)
+LOAD_ERROR = load_error(64)
+SECURITY_VIOLATION = security_violation(64)
 
 # (low bits, UEFI name, EDK2's %r text) of the error codes.
 ERRORS = [
@@ -49,35 +67,38 @@ WARNINGS = {1: "EFI_WARN_UNKNOWN_GLYPH", 2: "EFI_WARN_DELETE_FAILURE", 3: "EFI_W
             4: "EFI_WARN_BUFFER_TOO_SMALL", 5: "EFI_WARN_STALE_DATA", 6: "EFI_WARN_FILE_SYSTEM",
             7: "EFI_WARN_RESET_REQUIRED"}
 
-_NAMES = {ERROR_BIT | low: name for low, name, _ in ERRORS}
-_BY_TEXT = {text.lower(): ERROR_BIT | low for low, _, text in ERRORS}
+_NAMES = {low: name for low, name, _ in ERRORS}
+_BY_TEXT = {text.lower(): low for low, _, text in ERRORS}
 
 
-def name(value):
-    """The UEFI name of a status value, or None."""
+def name(value, bits=64):
+    """The UEFI name of a status value, or None (also for a value wider than the machine's EFI_STATUS)."""
     if value == 0:
         return "EFI_SUCCESS"
-    if value & ERROR_BIT:
-        return _NAMES.get(value)
+    if value >> bits:
+        return None
+    if value & error_bit(bits):
+        return _NAMES.get(value & ~error_bit(bits))
     return WARNINGS.get(value)
 
 
-def from_text(text):
+def from_text(text, bits=64):
     """The value of a status as EDK2 prints it with %r, or None."""
     if text.strip().lower() == "success":
         return 0
-    return _BY_TEXT.get(text.strip().lower())
+    low = _BY_TEXT.get(text.strip().lower())
+    return None if low is None else error_bit(bits) | low
 
 
-def from_shell(value):
+def from_shell(value, bits=64):
     """The status behind the shell's %lasterror%, which clears the error bit.
 
     A non-zero value is taken as the error it came from: an image ends with an
     error far more often than with a warning, and the two look the same here.
     """
-    return value if value == 0 or value & ERROR_BIT else ERROR_BIT | value
+    return value if value == 0 or value & error_bit(bits) else error_bit(bits) | value
 
 
-def describe(value):
-    label = name(value)
+def describe(value, bits=64):
+    label = name(value, bits)
     return f"0x{value:x} ({label})" if label else f"0x{value:x}"

@@ -8,7 +8,7 @@ the judge does not know is passed over.
 import dataclasses
 import re
 
-from boot import routes
+from boot import routes, volumes
 from boot import status as efi_status
 from boot.media import STATUS_PREFIX
 
@@ -98,10 +98,14 @@ class Outcome:
 
 class Judge:
     """route: the route's name; option: the number of the Boot#### that starts the image, where the
-    route writes one."""
+    route writes one; status_bits: the width of the machine's EFI_STATUS; foreign_machine: the PE
+    machine of an image that is not the machine's own, else None."""
 
-    def __init__(self, route, expect=(), medium_has_image=True, option=None, silent_manager=False):
+    def __init__(self, route, expect=(), medium_has_image=True, option=None, silent_manager=False, status_bits=64,
+                 foreign_machine=None):
         self.route = routes.get(route)
+        self.status_bits = status_bits
+        self.foreign_machine = foreign_machine
         self.silent_manager = silent_manager  # the boot manager names only the options that fail
         self.held = ""  # the start of a failure line that the firmware's terminal wrapped
         self.wrapped = ""  # the start of the image's line that the terminal wrapped
@@ -209,13 +213,12 @@ class Judge:
 
     # The boot manager's words on the image's own option, as the routes' rules call them.
 
-    @staticmethod
-    def not_loaded(line, result):
-        return Outcome(REFUSED, "the firmware would not load the image: " + line, efi_status.from_text(result or ""),
-                       line)
+    def not_loaded(self, line, result):
+        return Outcome(REFUSED, "the firmware would not load the image: " + line,
+                       efi_status.from_text(result or "", self.status_bits), line)
 
     def failed_to_start(self, line, result):
-        value = efi_status.from_text(result or "")
+        value = efi_status.from_text(result or "", self.status_bits)
         if value is None:
             return Outcome(FAILED, f"the image exited with an error the boot manager calls {result!r}", None, line)
         return self.returned(value, line, f"the boot manager's {result!r}")
@@ -224,8 +227,16 @@ class Judge:
         """The image has returned; value is its exit status, None where the route shows none."""
         report = self.report
         shown = "" if source is None else f" (from {source})"
+        if self.foreign_machine is not None and not report.started and \
+                value == efi_status.from_text("Unsupported", self.status_bits):
+            # EDK2 loads an image of a machine it can only cross-load (x86-64 on IA32) and then refuses
+            # to start it: the image never ran.
+            return Outcome(REFUSED, f"the firmware would not start the image, whose PE machine is"
+                           f" 0x{self.foreign_machine:04X}"
+                           f" ({volumes.PE_MACHINES.get(self.foreign_machine, 'unknown')}), not this machine's{shown}", value, firmware_line)
         if value is not None and value != 0:
-            return Outcome(FAILED, f"the image exited with {efi_status.describe(value)}{shown}", value, firmware_line)
+            return Outcome(FAILED, f"the image exited with {efi_status.describe(value, self.status_bits)}{shown}",
+                           value, firmware_line)
         if not report.started:
             return Outcome(FAILED, "the image returned without showing a report on the console"
                            " (a shell redirection in --options?)", value, firmware_line)
@@ -240,5 +251,5 @@ class Judge:
             return Outcome(FAILED, "expected report line missing: " + ", ".join(repr(m) for m in missing), value)
         if value is None:
             return Outcome(RAN, "the report is complete (this route shows no exit status)")
-        return Outcome(RAN, f"the report is complete and the image exited with {efi_status.describe(value)}{shown}",
-                       value)
+        return Outcome(RAN, f"the report is complete and the image exited with"
+                       f" {efi_status.describe(value, self.status_bits)}{shown}", value)

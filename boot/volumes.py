@@ -155,12 +155,16 @@ def can_enforce_secure_boot(path):
 
 
 def code_architecture(path, architectures):
-    """The name of the machine whose own PE machine the file's images have, or None; the names of
-    the PE machines that the file's images have where none of the machines' is among them."""
+    """The name of the machine whose own PE machine most of the file's images have, or None; the names
+    of the PE machines that the file's images have where most are of no machine's."""
     found = machines_of(path)
-    # The machine with the most images of its own: OVMF's x86-64 drivers outnumber its 32-bit start-up.
-    own = max(architectures, key=lambda target: found.get(target.firmware_machines[0], 0), default=None)
-    if own is not None and found.get(own.firmware_machines[0]):
+    if not found:
+        return None, None
+    # OVMF's x86-64 drivers outnumber its 32-bit start-up; a 32-bit OVMF is all IA32. Of as many, a
+    # machine's own comes first.
+    owners = {target.firmware_machines[0]: target for target in architectures}
+    most = max(sorted(found), key=lambda m: (found[m], m in owners))
+    own = owners.get(most)
+    if own is not None:
         return own.name, None
-    foreign = [PE_MACHINES.get(m, f"PE machine 0x{m:04X}") for m in sorted(found, key=found.get, reverse=True)]
-    return None, foreign or None
+    return None, [PE_MACHINES.get(m, f"PE machine 0x{m:04X}") for m in sorted(found, key=found.get, reverse=True)]

@@ -60,16 +60,22 @@ class Firmware:
     # Where the store of the plain cells enforces Secure Boot (Debian's .ms or .snakeoil store given
     # as --vars): what says so; its plain cells then owe the firmware's refusal of the unsigned image.
     enforcing_store: str = None
+    # A store of the Secure Boot build without keys, where no snakeoil store comes with it (Debian's
+    # OVMF32): the snakeoil and own-key stores are enrolled into it.
+    key_template: str = None
 
 
 def firmware_for(target, code=None, store=None):
     """Which files the sweep boots for the machine: Debian's, or a user's build with what lies beside it."""
+    snakeoil = target.snakeoil if target.snakeoil and os.path.isfile(target.snakeoil + ".pem") else None
     if code is None:
-        snakeoil = target.snakeoil if target.snakeoil and os.path.isfile(target.snakeoil + ".pem") else None
-        secure = bool(target.secure_code) and os.path.isfile(target.secure_code) and os.path.isfile(target.secure_vars)
+        template = target.vars if target.secure_code and target.secure_vars is None else None
+        secure = bool(target.secure_code) and os.path.isfile(target.secure_code) and \
+            os.path.isfile(target.secure_vars or template)
         return Firmware(target.name, target.code, store, target.secure_code if secure else None,
                         target.secure_vars if secure else None, snakeoil,
-                        "Debian 13 (fetched)" if machines.fetched(target) else "Debian (installed)")
+                        "Debian 13 (fetched)" if machines.fetched(target) else "Debian (installed)",
+                        key_template=template if secure else None)
     directory, name = os.path.split(code)
     stem = name[:-3] if name.endswith(".fd") else name
     stem = stem.replace(".no-secboot", "")
@@ -78,10 +84,15 @@ def firmware_for(target, code=None, store=None):
                         if os.path.isfile(os.path.join(directory, candidate))), None)
     secure_vars = secure_code and (machines.snakeoil_vars(secure_code) or
                                    machines.package_vars(secure_code, target.secure_vars))
+    # Where Debian ships no snakeoil store for the machine, the keys go into the build's own store.
+    template = machines.plain_vars(secure_code, target) if secure_code and not secure_vars and \
+        target.secure_code and target.secure_vars is None else None
     # Debian's layout: the snakeoil key lies in the firmware package's own folder, a sibling of the files'.
     key = os.path.join(os.path.dirname(directory), target.firmware_package, os.path.basename(target.snakeoil or ""))
-    return Firmware(target.name, code, store, secure_code if secure_vars else None, secure_vars,
-                    key if target.snakeoil and os.path.isfile(key + ".pem") else None, name)
+    if template:
+        key = target.snakeoil   # enrolled by the sweep itself: any key pair will do, Debian's among them
+    return Firmware(target.name, code, store, secure_code if secure_vars or template else None, secure_vars,
+                    key if target.snakeoil and os.path.isfile(key + ".pem") else None, name, key_template=template)
 
 
 def enforcing_store(target, fw):
@@ -125,8 +136,8 @@ def _plain_cells(target, fw):
             cells.append(Cell(f"{a}/options/{name}", a, ["--load-options-hex", data.hex(), "--expect",
                                                          f"Load options: {shown}"], "ran", 0))
     cells += [Cell(f"{a}/refusal/other-machine", a, ["--image", "{foreign}"], "refused", None, ("foreign",)),
-              Cell(f"{a}/refusal/dynamic-array", a, ["--image", "{dynamic-array}"], "failed", status.LOAD_ERROR,
-                   ("dynamic-array",))]
+              Cell(f"{a}/refusal/dynamic-array", a, ["--image", "{dynamic-array}"], "failed",
+                   status.load_error(target.status_bits), ("dynamic-array",))]
     return cells
 
 
@@ -136,8 +147,9 @@ def _secure_cells(target, fw):
                  "this firmware build has no Secure Boot store beside it" if not fw.secure_code else
                  "this firmware build has no Secure Boot (its volumes have no SecureBootConfigDxe)"
                  if not volumes.can_enforce_secure_boot(fw.secure_code) else None)
-    for keys, store_fixture in (("snakeoil", ()), ("own-key", ("own-key",))):
-        store = "{own-store}" if keys == "own-key" else fw.secure_vars or ""
+    snakeoil_store = ("snakeoil-store",) if fw.key_template else ()
+    for keys, store_fixture in (("snakeoil", snakeoil_store), ("own-key", ("own-key",))):
+        store = "{own-store}" if keys == "own-key" else "{snakeoil-store}" if fw.key_template else fw.secure_vars or ""
         secure = ["--secure-boot", "--firmware", fw.secure_code or "", "--vars", store]
         skip_signed = no_secure or (None if keys == "own-key" or fw.snakeoil else
                                     "no snakeoil key and certificate beside this firmware")

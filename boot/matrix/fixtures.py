@@ -74,12 +74,20 @@ class Fixtures:
                    "-out", key])
         return {"snakeoil-signed": self._sign(key, self.fw.snakeoil + ".pem", "snakeoil-signed.efi")}
 
+    def _enroll(self, cert, name):
+        store = self._path(name)
+        self._run([os.path.join(project.ROOT, "dev"), "enroll", "--arch", self.target.name, "--cert", cert,
+                   "--template", self.fw.secure_vars or self.fw.key_template, "--output", store])
+        return store
+
+    def _snakeoil_store(self):
+        """Debian's snakeoil certificate enrolled as PK, KEK and db, where no store with it came."""
+        return {"snakeoil-store": self._enroll(self.fw.snakeoil + ".pem", "vars.snakeoil.fd")}
+
     def _own_key(self):
         own_key, own_cert = self._keypair("own")
         other_key, other_cert = self._keypair("other")
-        store = self._path("vars.own-key.fd")
-        self._run([os.path.join(project.ROOT, "dev"), "enroll", "--arch", self.target.name, "--cert", own_cert,
-                   "--template", self.fw.secure_vars, "--output", store])
+        store = self._enroll(own_cert, "vars.own-key.fd")
         return {"own-key-signed": self._sign(own_key, own_cert, "own-key-signed.efi"),
                 "other-signed": self._sign(other_key, other_cert, "other-signed.efi"), "own-store": store}
 

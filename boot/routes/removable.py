@@ -54,7 +54,8 @@ class Removable(Route):
         """The boot manager went on to the firmware's own options without starting the image."""
         if judge.not_found and judge.medium_has_image:
             return verdict.Outcome(verdict.REFUSED, "the firmware would not load the image from the disk: "
-                                   + judge.not_found[-1], efi_status.from_text("Not Found"), judge.not_found[-1])
+                                   + judge.not_found[-1], efi_status.from_text("Not Found", judge.status_bits),
+                                   judge.not_found[-1])
         if judge.not_found:
             return verdict.Outcome(verdict.NO_VERDICT, "the firmware found no removable-media boot file"
                                    " (EFI/BOOT/BOOT*.EFI) on the disk: " + judge.not_found[-1],

@@ -50,20 +50,21 @@ class Shell(Route):
     def decide(self, judge, line):
         match = verdict.SHELL_STATUS.match(line)
         if match:
-            return judge.returned(efi_status.from_shell(int(match.group(1), 16)), None,
+            return judge.returned(efi_status.from_shell(int(match.group(1), 16), judge.status_bits), None,
                                   f"the shell's %lasterror% {match.group(1)}")
         match = verdict.SCRIPT_ERROR.match(line)
         if match:
             # The shell could not load or start the image: it stops the script.
             return verdict.Outcome(verdict.REFUSED, "the shell could not start the image: " + line,
-                                   efi_status.from_text(match.group(1)), line)
+                                   efi_status.from_text(match.group(1), judge.status_bits), line)
         if verdict.NOT_A_COMMAND.search(line) and not judge.report.started:
             return verdict.Outcome(verdict.NO_VERDICT, "the shell did not find the image on fs0: " + line,
                                    firmware_line=line)
         bds = verdict.BDS.match(line)
         shell_option = bds is not None and bds.group(3) in verdict.FIRMWARE_OWN + (store.SHELL_DESCRIPTION,)
+        violation = efi_status.security_violation(judge.status_bits)
         if shell_option and bds.group(1).startswith("failed to ") and \
-                efi_status.from_text(bds.group(4) or "") == efi_status.SECURITY_VIOLATION:
+                efi_status.from_text(bds.group(4) or "", judge.status_bits) == violation:
             # The shell is there, but the store enforces Secure Boot and no key of it signed the shell.
             return verdict.Outcome(verdict.NO_VERDICT, "the firmware enforces Secure Boot and would not start its own"
                                    " UEFI shell, which no key in this store signed, so the image never ran; use --via"

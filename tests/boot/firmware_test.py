@@ -77,9 +77,9 @@ def ffs_volume(*files, declared=None, extended=False, large=False):
 
 
 DXE, SEC, SMM = 0x07, 0x03, 0x0A
-AA64, X64, IA32, ARM32, RV64 = 0xAA64, 0x8664, 0x014C, 0x01C2, 0x5064
+AA64, X64, IA32, ARM32, RV64, LA64, EBC = 0xAA64, 0x8664, 0x014C, 0x01C2, 0x5064, 0x6264, 0x0EBC
 CRC32 = uuid.UUID("fc1bcdb0-7d31-49aa-936a-a4600d9dd083")
-# Each form a section can take, holding the one RISC-V image of a volume whose other image is IA32.
+# Each form a section can take, holding the one RISC-V image of a volume whose other image is byte code.
 SECTION_FORMS = [
     ("a TE image", section(0x12, b"VZ" + RV64.to_bytes(2, "little") + bytes(36))),
     ("stored in a compression section", section(0x01, bytes(4) + b"\0" + section(0x10, pe_headers(RV64)))),
@@ -87,7 +87,7 @@ SECTION_FORMS = [
                                    + section(0x10, pe_headers(RV64)))),
     ("in a section of extended size", b"\xff\xff\xff\x10" + (8 + len(pe_headers(RV64))).to_bytes(4, "little") + pe_headers(RV64)),
 ]
-CONTENTS = [(f"RISC-V image {form}", ffs_volume((SEC, section(0x10, pe_headers(IA32))), (DXE, data)),
+CONTENTS = [(f"RISC-V image {form}", ffs_volume((SEC, section(0x10, pe_headers(EBC))), (DXE, data)),
              {"riscv64": None}, False) for form, data in SECTION_FORMS] + [
     # name, volume, what each machine says (None: taken), SMM
     ("AArch64 drivers", ffs_volume((SEC, section(0x19, b"") + section(0x10, pe_headers(AA64)))),
@@ -100,19 +100,23 @@ CONTENTS = [(f"RISC-V image {form}", ffs_volume((SEC, section(0x10, pe_headers(I
     ("large files, a standalone MM driver", ffs_volume((0xF0, bytes(8)), (0x0E, section(0x10, pe_headers(X64))),
                                                        large=True),
      {"x86_64": None, "riscv64": "is firmware for x86_64, not riscv64"}, True),
+    # The 32-bit machines' firmware is taken for its own machine and refused, named, for each other one.
     ("ARM32 and IA32 drivers", ffs_volume(*[(DXE, section(0x10, pe_headers(ARM32)))] * 2, (DXE, section(0x10, pe_headers(IA32)))),
      {"aarch64": "is firmware for ARM32 (Thumb), which the runner does not boot (its images are ARM32 (Thumb),"
                  " IA32 (32-bit x86) code)"}, False),
     ("ARM32 drivers", ffs_volume((SEC, section(0x10, pe_headers(ARM32))), (DXE, section(0x10, pe_headers(ARM32)))),
      {name: "is firmware for ARM32 (Thumb), which the runner does not boot" for name in arch.ARCHITECTURES}, False),
     ("IA32 drivers alone", ffs_volume((SEC, section(0x10, pe_headers(IA32)))),
-     {"x86_64": "is firmware for IA32 (32-bit x86), which the runner does not boot"}, False),
+     {"ia32": None, "x86_64": "is firmware for ia32, not x86_64: its images are ia32 code; add --arch ia32"}, False),
+    ("LoongArch drivers", ffs_volume((SEC, section(0x10, pe_headers(LA64))), (DXE, section(0x10, pe_headers(LA64)))),
+     {name: "is firmware for LoongArch 64, which the runner does not boot" for name in arch.ARCHITECTURES}, False),
     # OVMF: IA32 start-up code, its x86-64 drivers and SMM ones in an LZMA section of a volume inside.
     ("IA32 start, x86-64 drivers in LZMA", ffs_volume(
         (SEC, section(0x10, pe_headers(IA32))),
         (0x0B, lzma_section(section(0x17, ffs_volume((DXE, section(0x10, pe_headers(X64))),
                                                      (SMM, section(0x10, pe_headers(X64))))))),
-    ), {"x86_64": None, "aarch64": "is firmware for x86_64, not aarch64"}, True),
+    ), {"x86_64": None, "aarch64": "is firmware for x86_64, not aarch64", "ia32": "is firmware for x86_64, not ia32"},
+     True),
     ("cut short", ffs_volume((SEC, section(0x10, pe_headers(AA64))), declared=1 << 20),
      {"aarch64": "is cut short: its firmware volume at 0x0 declares 1048576 bytes"}, False),
 ]
@@ -151,7 +155,7 @@ class Kinds(unittest.TestCase):
 
     def test_the_machine_with_most_images(self):
         # OVMF's 32-bit start-up code does not make it a 32-bit build, whatever order the machines are in.
-        ia32 = dataclasses.replace(arch.X86_64, name="ia32", firmware_machines=(IA32,))
+        ia32 = arch.IA32
         ovmf = self.file(ffs_volume((SEC, section(0x10, pe_headers(IA32))), (DXE, section(0x10, pe_headers(X64))),
                                     (DXE, section(0x10, pe_headers(X64)))), "ovmf.fd")
         ovmf32 = self.file(ffs_volume((SEC, section(0x10, pe_headers(IA32)))), "ovmf32.fd")

@@ -215,10 +215,10 @@ RISCV_CASES = [
 ]
 
 
-def judge(route, console, options, columns=0, silent_manager=False):
+def judge(route, console, options, columns=0, silent_manager=False, status_bits=64, foreign_machine=None):
     expect = options.get("expect", [])
     j = Judge(route, expect, options.get("medium_has_image", True), option=options.get("option"),
-              silent_manager=silent_manager)
+              silent_manager=silent_manager, status_bits=status_bits, foreign_machine=foreign_machine)
     reader = Console(columns)
     data = console.encode()
     for start in range(0, len(data), 7):
@@ -377,6 +377,49 @@ class Verdicts(unittest.TestCase):
                     self.assertEqual(status.from_text(text), value)
                     self.assertEqual(status.from_shell(value & ~status.ERROR_BIT), value)
                 self.assertEqual(status.describe(value), f"0x{value:x} ({name})" if name else f"0x{value:x}")
+
+    def test_32_bit_statuses(self):
+        # EFI_STATUS is 32 bits wide on IA32 and ARM: its high bit marks an error, which the 32-bit
+        # shell keeps in %lasterror%, and the boot manager's texts name the 32-bit values.
+        failed = f"BdsDxe: failed to start {OPTION}"
+        for name, route, console, bits, verdict, status, words in [
+                ("shell, 32-bit error", "shell", SHELL_START + "hello exit status 0x80000001\r\n", 32, FAILED,
+                 0x80000001, "0x80000001 (EFI_LOAD_ERROR)"),
+                ("shell, error bit cleared", "shell", SHELL_START + "hello exit status 0xE\r\n", 32, FAILED,
+                 0x8000000E, "0x8000000e (EFI_NOT_FOUND)"),
+                ("shell, the same number on a 64-bit machine", "shell", SHELL_START + "hello exit status 0x80000001\r\n",
+                 64, FAILED, 0x8000000080000001, "0x8000000080000001"),
+                ("boot option, 32-bit", "boot-option", OPTION_START + failed + ": Load Error\r\n", 32, FAILED,
+                 0x80000001, "0x80000001 (EFI_LOAD_ERROR)"),
+                ("boot option refused, 32-bit", "boot-option", f"BdsDxe: loading {OPTION}\r\nBdsDxe: failed to load"
+                 f" {OPTION}: Access Denied\r\n", 32, REFUSED, 0x8000000F, "would not load"),
+                ("shell success", "shell", SHELL_START + FULL + "hello exit status 0x0\r\n", 32, RAN, 0, "0x0")]:
+            with self.subTest(name):
+                outcome, _ = judge(route, console, {"option": 3}, status_bits=bits)
+                self.assertEqual((outcome.verdict, outcome.status), (verdict, status), outcome.reason)
+                self.assertIn(words, outcome.reason)
+        from boot import status as efi_status
+        self.assertEqual(efi_status.name(0x80000001, 32), "EFI_LOAD_ERROR")
+        self.assertIsNone(efi_status.name(0x8000000000000001, 32))   # wider than the machine's status
+        self.assertEqual(efi_status.name(0x80000001, 64), None)
+
+    def test_another_machines_image_not_started(self):
+        # OVMF32 loads an x86-64 image and then refuses to start it: the image never ran, so the
+        # firmware refused it; an image of the machine's own that returns Unsupported failed.
+        unsupported = OPTION_START + f"BdsDxe: failed to start {OPTION}: Unsupported\r\n"
+        for name, route, console, foreign, verdict in [
+                ("boot option", "boot-option", unsupported, 0x8664, REFUSED),
+                ("shell", "shell", SHELL_START + "hello exit status 0x80000003\r\n", 0x8664, REFUSED),
+                ("the machine's own image", "boot-option", unsupported, None, FAILED),
+                ("after its report", "boot-option", OPTION_START + FULL + f"BdsDxe: failed to start {OPTION}:"
+                 " Unsupported\r\n", 0x8664, FAILED),
+                ("another error", "boot-option", OPTION_START + f"BdsDxe: failed to start {OPTION}: Load Error\r\n",
+                 0x8664, FAILED)]:
+            with self.subTest(name):
+                outcome, _ = judge(route, console, {"option": 3}, status_bits=32, foreign_machine=foreign)
+                self.assertEqual(outcome.verdict, verdict, outcome.reason)
+                if verdict == REFUSED:
+                    self.assertIn("whose PE machine is 0x8664 (x86_64)", outcome.reason)
 
     def test_prompt_without_line_feed(self):
         reader = Console()
