@@ -40,7 +40,7 @@ CASES += [
 
 def non_ascii_line(arch, release):
     """EDK2's serial terminal shows what it cannot draw as '?'; Debian 13's OVMF speaks UTF-8 on it."""
-    if arch == "x86_64" and release == 13:
+    if arch in ("x86_64", "ia32") and release == 13:
         return "Load options: caf\u00e9 \u03a9"
     return "Load options: caf? ?"
 

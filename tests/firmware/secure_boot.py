@@ -3,7 +3,7 @@
 
   secure_boot.py snakeoil IMAGE [x86_64]  signed with Debian's snakeoil test key: runs on Debian's
                                           snakeoil store (AAVMF, or OVMF for x86_64)
-  secure_boot.py own-keys IMAGE           a key pair made here, enrolled as PK, KEK and db: the image
+  secure_boot.py own-keys IMAGE [ARCH]    a key pair made here, enrolled as PK, KEK and db: the image
                                           signed with it runs; unsigned, or signed with another key,
                                           it is refused
 
@@ -29,6 +29,7 @@ from tests import support  # noqa: E402
 REPORTS = {"aarch64": ["Hello, world!", "Running on UEFI 2.7", "Have ACPI 2.0 table", "Load options: <none>"],
            "x86_64": ["Hello, world!", "Running on UEFI 2.7", "Have SMBIOS table", "Have ACPI 2.0 table",
                       "Load options: <none>"]}
+REPORTS["ia32"] = REPORTS["x86_64"]
 
 
 def certificate_entry(data):

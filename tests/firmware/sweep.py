@@ -136,6 +136,28 @@ def cases(image, image_x86, image_riscv, work):
                                                                "--vars", "/usr/share/OVMF/OVMF_VARS_4M.fd"], 2,
              "holds its own variable store"),
         ]
+    # OVMF32: a firmware of the other x86 machine is refused with its name, in both directions.
+    ia32 = ["--arch", "ia32", "--image", arch.IA32.image]
+    table += [
+        ("IA32 code on x86-64", x86 + ["--firmware", arch.IA32.code], 2, "is firmware for ia32, not x86_64"),
+        ("x86-64 code on ia32", ia32 + ["--firmware", "/usr/share/OVMF/OVMF_CODE_4M.fd"], 2,
+         "is firmware for x86_64, not ia32"),
+        ("ARM32 code on aarch64", ["--image", image, "--firmware", "/usr/share/AAVMF/AAVMF32_CODE.fd"], 2,
+         "is firmware for ARM32 (Thumb)"),
+        ("ia32, Secure Boot without a store", ia32 + ["--secure-boot"], 2, "./dev enroll --arch ia32"),
+        ("ia32, -kernel", ia32 + ["--via", "kernel"], 2, "takes only a Linux kernel"),
+    ]
+    if bookworm.present("ovmf-ia32"):
+        table += [
+            ("Debian 12: OVMF32, an SMM build alone, on i440fx", ia32 + [
+                "--machine", "pc", "--firmware", bookworm.file("ovmf-ia32", arch.IA32.secure_code)], 2, "q35 only"),
+        ]
+    if trixie.present("ovmf-ia32"):
+        table += [
+            ("Debian 13: OVMF32 without SMM, on i440fx", ia32 + [
+                "--machine", "pc", "--firmware", trixie.file("ovmf-ia32", "/usr/share/OVMF/OVMF32_CODE_4M.fd")], 0,
+             "ran: the report is complete"),
+        ]
     if os.path.isfile(arch.RISCV64.code):
         # A RiscVVirtQemu build of one's own, its store beside it, taken as it is.
         own_riscv = os.path.join(work, "own-riscv")
