@@ -5,7 +5,8 @@ EDK2 prints a status with %r as a short text ("Load Error"); the UEFI shell's
 to the UEFI name and value here.
 
 EFI_STATUS is a UINTN: 64 bits on the 64-bit machines, 32 on IA32 and ARM, and its error bit is the
-highest bit of that width. Every function takes the machine's width (bits), 64 where none is given.
+highest bit of that width. The functions take the machine's width (bits); those that read or name a
+status take 64 where none is given.
 """
 
 
@@ -13,19 +14,17 @@ def error_bit(bits=64):
     return 1 << (bits - 1)
 
 
-def load_error(bits=64):
+def load_error(bits):
     """What an image returns when its own start-up refuses it."""
     return error_bit(bits) | 1
 
 
-def security_violation(bits=64):
+def security_violation(bits):
     """What Secure Boot makes of an image no key of the store signed."""
     return error_bit(bits) | 26
 
 
 ERROR_BIT = error_bit(64)
-LOAD_ERROR = load_error(64)
-SECURITY_VIOLATION = security_violation(64)
 
 # (low bits, UEFI name, EDK2's %r text) of the error codes.
 ERRORS = [

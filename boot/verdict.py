@@ -231,9 +231,9 @@ class Judge:
                 value == efi_status.from_text("Unsupported", self.status_bits):
             # EDK2 loads an image of a machine it can only cross-load (x86-64 on IA32) and then refuses
             # to start it: the image never ran.
+            named = volumes.PE_MACHINES.get(self.foreign_machine, "unknown")
             return Outcome(REFUSED, f"the firmware would not start the image, whose PE machine is"
-                           f" 0x{self.foreign_machine:04X}"
-                           f" ({volumes.PE_MACHINES.get(self.foreign_machine, 'unknown')}), not this machine's{shown}", value, firmware_line)
+                           f" 0x{self.foreign_machine:04X} ({named}), not this machine's{shown}", value, firmware_line)
         if value is not None and value != 0:
             return Outcome(FAILED, f"the image exited with {efi_status.describe(value, self.status_bits)}{shown}",
                            value, firmware_line)

@@ -229,6 +229,9 @@ class Kinds(unittest.TestCase):
             ("ovmf", arch.X86_64.secure_code, "code", "code"), ("ovmf", arch.X86_64.secure_vars, "vars", "vars"),
             ("ovmf", "/usr/share/OVMF/OVMF_CODE.fd", "code", None), ("ovmf", "/usr/share/OVMF/OVMF_VARS.fd", "vars", None),
             ("ovmf", "/usr/share/ovmf/OVMF.fd", "unified", "unified"),
+            ("ovmf-ia32", "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd", "code", "code"),
+            ("ovmf-ia32", "/usr/share/OVMF/OVMF32_CODE_4M.fd", None, "code"),
+            ("ovmf-ia32", "/usr/share/OVMF/OVMF32_VARS_4M.fd", "vars", "vars"),
         ]
         checked = 0
         for release in (12, 13):
@@ -248,6 +251,15 @@ class Kinds(unittest.TestCase):
             if os.path.isfile(path):
                 with self.subTest(path):
                     self.assertEqual(volumes.has_smm(path), smm)
+        # OVMF32 is IA32's, whatever --arch asks; its Secure Boot build alone has SMM drivers.
+        for release in (12, 13):
+            generation = debian.generation(release)
+            for name, smm in (("OVMF32_CODE_4M.secboot.fd", True), ("OVMF32_CODE_4M.fd", False)):
+                path = generation.file("ovmf-ia32", "/usr/share/OVMF/" + name)
+                if generation.present("ovmf-ia32") and os.path.isfile(path):
+                    with self.subTest(generation.label, path=path):
+                        self.assertEqual(volumes.has_smm(path), smm)
+                        self.assertEqual(volumes.code_architecture(path, arch.ARCHITECTURES.values()), ("ia32", None))
         for path, kind in ((arch.RISCV64.code, "code"), (arch.RISCV64.vars, "vars")):
             if os.path.isfile(path):
                 with self.subTest(path):

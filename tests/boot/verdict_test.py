@@ -387,8 +387,8 @@ class Verdicts(unittest.TestCase):
                  0x80000001, "0x80000001 (EFI_LOAD_ERROR)"),
                 ("shell, error bit cleared", "shell", SHELL_START + "hello exit status 0xE\r\n", 32, FAILED,
                  0x8000000E, "0x8000000e (EFI_NOT_FOUND)"),
-                ("shell, the same number on a 64-bit machine", "shell", SHELL_START + "hello exit status 0x80000001\r\n",
-                 64, FAILED, 0x8000000080000001, "0x8000000080000001"),
+                ("shell, the same number on a 64-bit machine", "shell",
+                 SHELL_START + "hello exit status 0x80000001\r\n", 64, FAILED, 0x8000000080000001, "0x8000000080000001"),
                 ("boot option, 32-bit", "boot-option", OPTION_START + failed + ": Load Error\r\n", 32, FAILED,
                  0x80000001, "0x80000001 (EFI_LOAD_ERROR)"),
                 ("boot option refused, 32-bit", "boot-option", f"BdsDxe: loading {OPTION}\r\nBdsDxe: failed to load"
