@@ -39,6 +39,28 @@ struct Console {
   }
 };
 
+// The tens and the update digit of a minor revision. Where the machine has
+// no divide instruction (ARMv7-A promises none), the compilers optimising for
+// size divide by calling a runtime library routine, which the freestanding
+// image does not have: there the tens come from a multiply by the reciprocal
+// instead, exact for every 16-bit value. Elsewhere the division is the
+// shorter code and stays.
+constexpr uint32_t TensByReciprocal(uint16_t Value) { return (uint32_t{Value} * 0xCCCDu) >> 19; }
+constexpr bool ReciprocalExact() {
+  for (uint32_t Value = 0; Value <= 0xFFFF; ++Value) {
+    if (TensByReciprocal(static_cast<uint16_t>(Value)) != Value / 10) return false;
+  }
+  return true;
+}
+static_assert(ReciprocalExact());
+#if defined(__arm__) && !defined(__ARM_FEATURE_IDIV)
+[[gnu::always_inline]] inline uint32_t TensOf(uint16_t Minor) { return TensByReciprocal(Minor); }
+[[gnu::always_inline]] inline uint32_t UpdateOf(uint16_t Minor) { return Minor - 10 * TensByReciprocal(Minor); }
+#else
+[[gnu::always_inline]] inline int TensOf(uint16_t Minor) { return Minor / 10; }
+[[gnu::always_inline]] inline int UpdateOf(uint16_t Minor) { return Minor % 10; }
+#endif
+
 // The revision on the "0.0.0" template: the major digit, the tens digit and
 // the update digit of the minor revision; the update digit is left out when it
 // is 0 ("2.7" for 2.70). Minor / 10 is the count of tens that subtracting ten
@@ -47,10 +69,10 @@ struct Console {
 // CHAR16 does. Written cell by cell: cheaper than copying a stored template.
 void FillRevisionText(CHAR16 (&Text)[6], uint32_t Revision) {
   const uint16_t Minor = Revision & 0xFFFF;
-  const uint16_t Update = Minor % 10;
+  const uint16_t Update = UpdateOf(Minor);
   Text[0] = static_cast<CHAR16>(u'0' + (Revision >> 16));
   Text[1] = u'.';
-  Text[2] = static_cast<CHAR16>(u'0' + Minor / 10);
+  Text[2] = static_cast<CHAR16>(u'0' + TensOf(Minor));
   Text[3] = Update != 0 ? u'.' : 0;
   Text[4] = static_cast<CHAR16>(u'0' + Update);
   Text[5] = 0;
