@@ -13,6 +13,17 @@ constexpr CHAR16 NoLoadedImage[] = u"Cannot open loaded image protocol\n";
 constexpr CHAR16 LoadOptionsLabel[] = u"Load options: ";
 constexpr CHAR16 NoLoadOptions[] = u"<none>";
 
+// GCC for ARM reaches an inline variable, a weak definition that another
+// object could replace, through the GOT even when it is hidden, and a GOT
+// entry is a stored address: there the image asks for the protocol with a
+// copy of the GUID of its own. Elsewhere the shared definition is reached
+// relative to the code as it stands.
+#if defined(__arm__)
+constexpr EFI_GUID LoadedImageGuid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
+#else
+constexpr const EFI_GUID& LoadedImageGuid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
+#endif
+
 // The configuration tables the report names, each with its line: values
 // only, no pointer to the line, which would need a relocation entry. The GUID
 // is kept as its 16 bytes in memory order, which is all CompareBytes reads and
@@ -131,7 +142,7 @@ extern "C" EFI_STATUS EFIAPI ReportMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE
 
   void* Interface = nullptr;
   const EFI_STATUS Status =
-      BootServices->HandleProtocol(ImageHandle, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &Interface);
+      BootServices->HandleProtocol(ImageHandle, &LoadedImageGuid, &Interface);
   if (Status != EFI_SUCCESS) {  // warnings too: the interface may not be usable
     Out.Show(NoLoadedImage);
   } else {
