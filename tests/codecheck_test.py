@@ -73,6 +73,35 @@ CASES_RISCV64 = [
     ("indirect call inside RelocateImage", "nop", "jalr a5\n ret", "RelocateImage calls"),
     ("data in the code range", ".4byte 0xffffffff", "ret", "no instruction"),
 ]
+# And for ARM: ARM and Thumb-2 code, linked at 0 with the same room behind it. A literal
+# word or a MOVW that holds an address inside the image must be an offset that is added to PC.
+ARM_LITERALS = "\n b 9f\n .p2align 2\n1: .word 0x100\n2: .word 0x80000001\n9: nop"
+CASES_ARM = [
+    ("clean code", "movw r1, #0x100\n add r1, pc, r1\n ldr r0, 1f\n mov r5, r4\n add r0, pc, r0\n ldr r2, 2f\n"
+     " ldr r3, [r2]\n movw r3, #0xcccd\n movw r6, #0x100\n movt r6, #1\n ldr r6, [r6]\n movs r4, #0x10\n"
+     " blx r3\n bl ImageEntry\n push {r4, lr}\n pop {r4, pc}" + ARM_LITERALS, "bx lr", None),
+    ("clean Thumb-2 code", ".thumb\n ldr r1, 1f\n add r1, pc\n ldr.w r9, 1f\n add r9, pc\n blx r2\n bx lr"
+     + ARM_LITERALS, "bx lr", None),
+    ("plain branches inside RelocateImage", "nop", "cmp r0, #0\n blt 1f\n blo 1f\n bls 1f\n ble 1f\n1: bx lr", None),
+    ("VFP instruction", ".fpu vfpv3\n vmov.f64 d0, #1.0", "bx lr", "VFP or NEON"),
+    ("NEON register", ".fpu neon\n vorr q0, q1, q1", "bx lr", "VFP or NEON"),
+    ("VFP system register", ".fpu vfpv3\n vmrs r0, fpscr", "bx lr", "VFP or NEON"),
+    ("coprocessor access to VFP", "mrc p10, 7, r0, c8, c0, 0", "bx lr", "VFP or NEON"),
+    ("literal of an image address", "ldr r0, 1f\n ldr r1, [r0]" + ARM_LITERALS, "bx lr", "not added to PC"),
+    ("literal added to another register", "ldr r0, 1f\n add r0, r0, r1" + ARM_LITERALS, "bx lr",
+     "not added to PC"),
+    ("Thumb-2 literal of an image address", ".thumb\n ldr r0, 1f\n ldr r1, [r0]\n bx lr" + ARM_LITERALS, "bx lr",
+     "not added to PC"),
+    ("MOVW of an image address", "movw r0, #0x100\n ldr r1, [r0]", "bx lr", "not added to PC"),
+    ("MOVW and MOVT of an image address", "movw r0, #0x100\n movt r0, #0\n ldr r1, [r0]", "bx lr",
+     "not added to PC"),
+    ("load from an instruction", "ldr r0, [pc, #0]\n nop\n nop", "bx lr", "no literal word"),
+    ("call inside RelocateImage", "nop", "bl ImageEntry\n bx lr", "RelocateImage calls"),
+    ("conditional call inside RelocateImage", "nop", "cmp r0, #0\n blne ImageEntry\n bx lr",
+     "RelocateImage calls"),
+    ("indirect call inside RelocateImage", "nop", "blx r3\n bx lr", "RelocateImage calls"),
+    ("undefined instruction in the code", "udf #0", "bx lr", "no instruction"),
+]
 FIXTURE = """
     .text
     .balign 4096
@@ -86,6 +115,7 @@ RelocateImage:
 __CodeEnd:
 {tail}"""
 # Room behind the code, as the image's constants and dynamic array: the fixture ends at 0x1800.
+# (The ARM cases have the same.)
 RISCV64_TAIL = """    .globl __ImageEnd
     .balign 2048
     .skip 2048
@@ -103,17 +133,21 @@ def main():
                 out.write(source)
             if target == "riscv64":
                 flags = ["-march=rv64imafdc", "-mabi=lp64", "-mno-relax", *flags]
+            if target == "armv7a":
+                flags = ["-mfloat-abi=soft", *flags]
             subprocess.run([clang, f"--target={target}-none-elf", *flags, "-c", path + ".S", "-o", path + ".o"],
                            check=True)
             if link:
-                at_zero = ["-Ttext=0"] if target == "riscv64" else []  # linked at 0, as the image
+                at_zero = ["-Ttext=0"] if target in ("riscv64", "armv7a") else []  # linked at 0, as the image
                 subprocess.run([lld, "-e", "ImageEntry", *at_zero, "-o", path + ".elf", path + ".o"], check=True)
             return path
 
         cases = [("aarch64", "%function", "") + case for case in CASES] + \
                 [("x86_64", "@function", "") + case for case in CASES_X86_64] + \
                 [("i686", "@function", "") + case for case in CASES_IA32] + \
-                [("riscv64", "@function", RISCV64_TAIL) + case for case in CASES_RISCV64]
+                [("riscv64", "@function", RISCV64_TAIL) + case for case in CASES_RISCV64] + \
+                [("armv7a", "%function", RISCV64_TAIL) + (name, ".syntax unified\n " + entry, relocate, words)
+                 for name, entry, relocate, words in CASES_ARM]
         for index, (target, function, tail, name, entry, relocate, words) in enumerate(cases):
             name = f"{target} {name}"
             path = build(f"case{index}", FIXTURE.format(entry=entry, relocate=relocate, function=function, tail=tail),

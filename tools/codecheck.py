@@ -34,6 +34,18 @@ Rules for RISC-V 64, over the same range:
   - with --objects, no R_RISCV_ALIGN or R_RISCV_RELAX in any object: the code
     was assembled for linker relaxation, which may rewrite it into absolute or
     gp-relative forms
+Rules for ARM (ARM and Thumb-2 code), over the same range:
+  - no VFP or NEON register, instruction or system register, nor a coprocessor
+    access to them (p10, p11): UEFI on ARM forbids floating point and SIMD to
+    an image
+  - no address of the image formed from an immediate: a word that the code
+    loads from a literal pool, or a MOVW (with its MOVT), whose value lies
+    inside the image (linked at 0) is an offset that must next be added to
+    PC; used any other way it is an absolute address
+  - no call (BL or BLX) inside RelocateImage, and no relocation in its object
+    file, as above
+  - no word in the code that is no instruction, apart from the literal pools
+    that the mapping symbols mark as data
 Exit status 0 when all hold, 1 with one line per broken rule, 2 on a usage or tool error.
 """
 import re
@@ -47,7 +59,7 @@ FP_SYSTEM = re.compile(r"\b(fpcr|fpsr)\b", re.IGNORECASE)
 LITERAL_LOADS = ("ldr", "ldrsw", "prfm")
 MULTIPLY_ACCUMULATE = ("madd", "msub", "smaddl", "smsubl", "umaddl", "umsubl")
 BRANCH_AND_LINK = ("bl", "blr", "blraa", "blraaz", "blrab", "blrabz")
-EM_AARCH64, EM_X86_64, EM_RISCV, EM_386 = 183, 62, 243, 3
+EM_AARCH64, EM_X86_64, EM_RISCV, EM_386, EM_ARM = 183, 62, 243, 3, 40
 EF_RISCV_FLOAT_ABI = 0x6
 RISCV_GP_TP = re.compile(r"\b(gp|tp|x3|x4)\b")
 RISCV_FP = re.compile(r"\bf(t([0-9]|1[01])|s([0-9]|1[01])|a[0-7]|[0-9]|[12][0-9]|3[01])\b|\b(fflags|frm|fcsr)\b")
@@ -60,6 +72,14 @@ X86_SEGMENT = re.compile(r"%[fg]s:")
 # "0x10(,%rax,8)", but not an immediate ("$0x10") or a branch target.
 X86_ABSOLUTE = re.compile(r"(^|[\s,])(-?0x[0-9a-f]+|-?[0-9]+)(\(,|\s*$|,)")
 X86_BRANCHES = ("j", "call", "loop", "jmp")
+ARM_CONDITIONS = "(eq|ne|cs|hs|cc|lo|mi|pl|vs|vc|hi|ls|ge|lt|gt|le|al)?"
+# BL and BLX with any condition; "blt", "blo", "bls" and "ble" are conditional plain branches.
+ARM_CALL = re.compile(rf"^blx?{ARM_CONDITIONS}(\.w)?$")
+ARM_FP_REGISTER = re.compile(r"\b([sd]([0-9]|[12][0-9]|3[01])|q([0-9]|1[0-5]))\b|\b(fpscr|fpexc|fpsid|fpinst2?|mvfr[0-2])\b")
+ARM_COPROCESSOR = re.compile(r"^(mcrr?|mrrc|mrc|cdp|ldc|stc)2?l?" + ARM_CONDITIONS + r"$")
+ARM_FP_COPROCESSOR = re.compile(r"\b(p10|p11)\b")
+ARM_LITERAL_LOAD = re.compile(r"^ldr" + ARM_CONDITIONS + r"(\.w)?$")
+ARM_REGISTER = r"(r[0-9]|r1[0-2]|sb|sl|fp|ip|lr)"
 
 
 def run(command):
@@ -150,6 +170,59 @@ def check_x86(listing, relocate, image_end):
     return problems
 
 
+def arm_pc_offset_use(listing, index, register):
+    """Whether the first instruction after listing[index] that names the
+    register adds PC to it, as a PC-relative offset is used."""
+    mention = re.compile(rf"\b{register}\b")
+    for _, mnemonic, operands in listing[index + 1:]:
+        code = operands.split("@")[0]
+        if not mention.search(code):
+            continue
+        parts = [part.strip() for part in code.split(",")]
+        return (mnemonic.startswith("add") and parts[0] == register
+                and sorted(parts[1:]) in (["pc"], ["pc", register]))
+    return False
+
+
+def check_arm(listing, relocate, image_end):
+    """(address, mnemonic, operands) rows of ARM and Thumb-2 code, literal pool
+    words (".word") among them -> problems."""
+    problems = []
+    words = {address: int(operands, 0) for address, mnemonic, operands in listing if mnemonic == ".word"}
+    for index, (address, mnemonic, operands) in enumerate(listing):
+        where = f"0x{address:x}: {mnemonic} {operands}".rstrip()
+        code = operands.split("@")[0]  # llvm-objdump's comments: targets and symbol names
+        if mnemonic in ("<unknown>", "udf") or mnemonic.startswith("udf."):
+            problems.append(f"{where}: a word in the code that is no instruction")
+        if (mnemonic.startswith("v") or ARM_FP_REGISTER.search(code)
+                or (ARM_COPROCESSOR.match(mnemonic) and ARM_FP_COPROCESSOR.search(code))):
+            problems.append(f"{where}: uses a VFP or NEON register or instruction")
+        if relocate[0] <= address < relocate[1] and ARM_CALL.match(mnemonic):
+            problems.append(f"{where}: RelocateImage calls a routine, which it may not before relocation")
+        formed = None  # (register, value) of an immediate the code forms
+        literal = re.match(rf"^{ARM_REGISTER}, \[pc(, #-?\d+)?\]", code)
+        if ARM_LITERAL_LOAD.match(mnemonic) and literal:
+            target = re.search(r"@ 0x([0-9a-f]+)", operands)
+            value = words.get(int(target.group(1), 16)) if target else None
+            if value is None:
+                problems.append(f"{where}: loads from the code where no literal word lies")
+            else:
+                formed = (literal.group(1), value)
+        moved = re.match(rf"^{ARM_REGISTER}, #(\d+)$", code)
+        if mnemonic.startswith("movw") and moved:
+            value, register = int(moved.group(2)), moved.group(1)
+            following = listing[index + 1] if index + 1 < len(listing) else None
+            upper = following and re.match(rf"^{register}, #(\d+)$", following[2].split("@")[0])
+            if following and following[1].startswith("movt") and upper:
+                value |= int(upper.group(1)) << 16
+                index += 1
+            formed = (register, value)
+        if formed and 0 <= formed[1] < image_end and not arm_pc_offset_use(listing, index, formed[0]):
+            problems.append(f"{where}: 0x{formed[1]:x} lies inside the image and is not added to PC:"
+                            " an absolute address")
+    return problems
+
+
 def check_aarch64(listing, relocate):
     """(address, mnemonic, operands) rows of AArch64 code -> problems."""
     problems = []
@@ -199,8 +272,8 @@ def main(argv):
         print(f"codecheck: {elf}: RelocateImage has no size", file=sys.stderr)
         return 2
     machine, flags = elf_header(elf)
-    if machine not in (EM_AARCH64, EM_X86_64, EM_RISCV, EM_386):
-        print(f"codecheck: {elf}: ELF machine {machine} is not AArch64, x86-64, RISC-V or IA32", file=sys.stderr)
+    if machine not in (EM_AARCH64, EM_X86_64, EM_RISCV, EM_386, EM_ARM):
+        print(f"codecheck: {elf}: ELF machine {machine} is not AArch64, x86-64, RISC-V, IA32 or ARM", file=sys.stderr)
         return 2
     options = ["-M", "no-aliases"] if machine in (EM_AARCH64, EM_RISCV) else []
     if machine == EM_RISCV:
@@ -227,14 +300,24 @@ def main(argv):
                     problems.append(f"{obj}: relocation {' '.join(line.split()[1:])}: assembled for linker"
                                     " relaxation; build with -mno-relax (.option norelax in assembly)")
                     break
+    elif machine == EM_ARM:
+        problems = check_arm(listing, relocate, found.get("__ImageEnd", (end, 0))[0])
     else:
         image_end = found.get("__ImageEnd", (end, 0))[0]
         problems = check_x86(listing, relocate, image_end)
     if len(argv) == 5:
         # GNU as for RISC-V leaves its branches to local labels for the linker
         # to resolve, relaxation or not: jumps inside the routine, not symbols.
-        relocations = [line for line in run([objdump, "-r", argv[4]]).splitlines()
-                       if re.match(r"^[0-9a-f]{8,} ", line) and not LOCAL_BRANCH.search(line)]
+        # Clang for ARM writes an unwind index entry for every function, which
+        # names the function's own code; the layout discards the index.
+        relocations, section = [], ""
+        for line in run([objdump, "-r", argv[4]]).splitlines():
+            records = re.match(r"^RELOCATION RECORDS FOR \[(.*)\]:$", line)
+            if records:
+                section = records.group(1)
+            elif (re.match(r"^[0-9a-f]{8,} ", line) and not LOCAL_BRANCH.search(line)
+                  and not section.startswith(".ARM.exidx")):
+                relocations.append(line)
         for line in relocations:
             problems.append(f"{argv[4]}: relocation {' '.join(line.split()[1:])}: RelocateImage's object"
                             " refers to a symbol (a call, global data or a constant pool)")
