@@ -3,7 +3,7 @@
 # and nothing of the host toolchain's defaults (runtime library, sanitizers,
 # start files) leaks in.
 #
-#   add_efi_image(NAME <target> ARCH aarch64|x86_64|riscv64|ia32 TOOLCHAIN clang|gcc OUTPUT <file.efi>
+#   add_efi_image(NAME <target> ARCH aarch64|x86_64|riscv64|ia32|arm TOOLCHAIN clang|gcc OUTPUT <file.efi>
 #                 LINKER_SCRIPT <file.ld> SOURCES <files...> [CHECK_ARGS <args...>])
 #
 # The image is compiled, linked at 0 into <file>.elf with a dynamic array the
@@ -19,7 +19,7 @@ set(EFI_CXX_FLAGS
     # exception dump can walk back from a fault (4 bytes of the AArch64 image).
     -fno-omit-frame-pointer)
 set(EFI_LINK_FLAGS -shared --no-undefined -z norelro -z noexecstack --hash-style=sysv --build-id=none)
-set(EFI_ARCHES aarch64 x86_64 riscv64 ia32)
+set(EFI_ARCHES aarch64 x86_64 riscv64 ia32 arm)
 foreach(arch IN LISTS EFI_ARCHES)
   include(${PROJECT_SOURCE_DIR}/startup/${arch}/arch.cmake)
 endforeach()

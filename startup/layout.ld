@@ -60,16 +60,18 @@ SECTIONS {
   /* Nothing may use a GOT. GNU ld for AArch64 reserves one all the same
    * (GOT[0] and the three .got.plt words for a dynamic linker, 32 bytes), so
    * that GCC build defines __LinkerReservedGot = 32 (startup/<arch>/arch.cmake);
-   * GNU ld for RISC-V reserves GOT[0] (8 bytes); LLD, and GNU ld for x86-64,
+   * GNU ld for RISC-V reserves GOT[0] (8 bytes), GNU ld for ARM the three
+   * .got.plt words (12 bytes); LLD, and GNU ld for x86-64,
    * make none. It lies behind the image end, out
    * of the file, since no code reads it. */
   .unwanted.got : { *(.got .igot .got.plt .igot.plt) }
 
-  /DISCARD/ : { *(.interp .comment .note .note.* .eh_frame .eh_frame_hdr) }
+  /DISCARD/ : { *(.interp .comment .note .note.* .eh_frame .eh_frame_hdr .ARM.exidx .ARM.exidx.* .ARM.extab .ARM.extab.*) }
 }
 
 
 ASSERT(ImageStart == 0, "the PE headers must be the image's first bytes: is header.o first and .header kept?")
+ASSERT(ImageEntry % 2 == 0, "ImageEntry is Thumb code: a loader enters the even entry address in ARM state, so the ARM stub must be ARM code")
 ASSERT(HeadersEnd == ImageEntry, "ImageEntry must follow the section table directly: is .text.ImageEntry the first code?")
 ASSERT(ImageEntry == 0x148 || ImageEntry == 0x138, "the headers must end at 0x148 (PE32+) or 0x138 (PE32): header.S changed size?")
 ASSERT(__ImageEnd % 32 == 0, "the image end must be a multiple of SectionAlignment (0x20)")

@@ -47,7 +47,8 @@ def edit(tree, path, old, new):
 
 def call_in_relocate(arch):
     """A fixture: RelocateImage calls a routine of the machine's own (one assembly file more)."""
-    return both(add_source("fixture.S", ".text\n.globl FixtureHelper\n.hidden FixtureHelper\nFixtureHelper:\n    ret\n",
+    back = "bx lr" if arch == "arm" else "ret"
+    return both(add_source("fixture.S", f".text\n.globl FixtureHelper\n.hidden FixtureHelper\nFixtureHelper:\n    {back}\n",
                            arch),
                 replace("startup/relocate.cpp", "  return RelocateWith", "  FixtureHelper();\n  return RelocateWith"),
                 replace("startup/relocate.cpp", 'extern "C" EFI_STATUS EFIAPI RelocateImage',
@@ -98,6 +99,27 @@ FIXTURES = [
     ("size limit IA32", "hello-ia32",
      add_source("fixture.S", ".section .rodata\nPadding:\n    .fill 256, 1, 1\n", "ia32"), [],
      "more than --max-size 1600"),
+    ("unbroken ARM", "hello-arm", lambda tree: None, [], None),
+    ("unbroken ARM (GCC)", "hello-arm-gcc", lambda tree: None, [], None),
+    ("code check ARM: a call in RelocateImage", "hello-arm",
+     call_in_relocate("arm"), ROOM,
+     "RelocateImage calls a routine, which it may not before relocation"),
+    ("code check ARM: VFP", "hello-arm-gcc",
+     add_source("fixture.S", ".syntax unified\n.fpu vfpv3\n.text\nUsesVfp:\n    vmov.f64 d0, #1.0\n    bx lr\n", "arm"),
+     ROOM, "uses a VFP or NEON register or instruction"),
+    ("code check ARM: an absolute address", "hello-arm",
+     add_source("fixture.S", ".syntax unified\n.text\nAbsolute:\n    movw r0, #0x200\n    ldr r0, [r0]\n    bx lr\n",
+                "arm"), ROOM,
+     "lies inside the image and is not added to PC"),
+    ("link check ARM: a stored pointer", "hello-arm-gcc",
+     add_source("fixture.S", ".data\nStored:\n    .long ImageStart\n", "arm"), ROOM,
+     "the image needs relocation entries"),
+    ("header check ARM: a Thumb entry stub", "hello-arm",
+     replace("startup/arm/entry.S", "    .arm\n", "    .thumb\n    .thumb_func\n"), [],
+     "ImageEntry is Thumb code"),
+    ("size limit ARM", "hello-arm",
+     add_source("fixture.S", ".section .rodata\nPadding:\n    .fill 256, 1, 1\n", "arm"), [],
+     "more than --max-size 1600"),
     ("size limit", "hello", add_source("fixture.S", ".section .rodata\nPadding:\n    .fill 256, 1, 1\n"), [],
      "more than --max-size 1600"),
     ("size limit x86-64", "hello-x86_64",
@@ -145,7 +167,7 @@ def build(work, fixture):
     elif words is not None and words not in done.stdout:
         problems.append(f"the build failed without naming the rule ({words!r}):\n{done.stdout[-2000:]}")
     elif words is not None and any(os.path.exists(os.path.join(tree, "build", d, "hello.efi"))
-                                   for d in ("", "x86_64", "ia32", "ia32/gcc")):
+                                   for d in ("", "x86_64", "ia32", "ia32/gcc", "arm", "arm/gcc")):
         problems.append("a failed check left hello.efi behind")
     shutil.rmtree(tree, ignore_errors=True)
     return name, problems

@@ -59,7 +59,7 @@ expect 2 stderr "--image: /nonexistent.efi not found" -- run --image /nonexisten
 expect 2 stderr "one line of text" -- run --options $'two\nlines'
 expect 2 stderr "passes no load options" -- run --via removable --options x
 expect 2 stderr "takes only a Linux kernel" -- run --arch x86_64 --via kernel
-expect 2 stderr "unknown architecture 'arm'" -- build --arch arm
+expect 2 stderr "unknown architecture 'armhf' (aarch64, x86_64, riscv64, ia32 or arm)" -- build --arch armhf
 expect 2 stderr "invalid choice: 'arm'" -- image --arch arm
 
 [ "$failures" -eq 0 ] && echo "dev command line: all as expected"

@@ -12,8 +12,9 @@ trap 'rm -rf "$work"' EXIT
 
 # image (under the build tree) and the target that builds it
 images=(hello.efi gcc/hello.efi x86_64/hello.efi x86_64/gcc/hello.efi riscv64/hello.efi riscv64/gcc/hello.efi
-        ia32/hello.efi ia32/gcc/hello.efi)
-targets=(hello hello-gcc hello-x86_64 hello-x86_64-gcc hello-riscv64 hello-riscv64-gcc hello-ia32 hello-ia32-gcc)
+        ia32/hello.efi ia32/gcc/hello.efi arm/hello.efi arm/gcc/hello.efi)
+targets=(hello hello-gcc hello-x86_64 hello-x86_64-gcc hello-riscv64 hello-riscv64-gcc hello-ia32 hello-ia32-gcc
+         hello-arm hello-arm-gcc)
 present=() wanted=()
 for i in "${!images[@]}"; do
   [ -f "$reference/${images[$i]}" ] || continue
