@@ -1,6 +1,6 @@
 // Runs the real image inside a Linux process of its machine: the AArch64,
-// RISC-V 64 and IA32 images in aarch64, riscv64 and i386 processes (under
-// qemu-user on the build machine), the x86-64 image in a native x86-64 process. Maps the file at many 4 KiB-aligned
+// RISC-V 64, IA32 and ARM images in aarch64, riscv64, i386 and arm processes
+// (under qemu-user on the build machine), the x86-64 image in a native x86-64 process. Maps the file at many 4 KiB-aligned
 // addresses, plays the firmware with the fake firmware of the host tests and
 // enters the image at AddressOfEntryPoint, as a UEFI loader does.
 //
@@ -15,7 +15,9 @@
 // call; on x86-64 (contract_x86_64.S) RBX, RBP, RDI, RSI, R12-R15 and
 // XMM6-XMM15 when it returns; on RISC-V 64 (contract_riscv64.S) s0-s11, sp,
 // gp and tp when it returns, and gp and tp at every firmware call; on IA32
-// (contract_ia32.S) EBX, ESI, EDI, EBP and ESP when it returns.
+// (contract_ia32.S) EBX, ESI, EDI, EBP and ESP when it returns; on ARM
+// (contract_arm.S) r4-r11 and sp when it returns, and sp 8-byte aligned at
+// every firmware call, which the image must also make in ARM state.
 #include <sys/mman.h>
 
 #include <cstdio>
@@ -32,16 +34,20 @@
 // The firmware's call: EFIAPI, the Microsoft convention on x86-64.
 using Entry = EFI_STATUS(EFIAPI*)(EFI_HANDLE, EFI_SYSTEM_TABLE*);
 
-// The registers that must hold the firmware's value at every service call,
-// checked by trampolines in the service tables: x18 on AArch64, gp and tp on RISC-V.
-#if defined(__aarch64__) || defined(__riscv)
+// What must hold at every service call, checked by trampolines in the
+// service tables: x18 keeps the firmware's value on AArch64, gp and tp on
+// RISC-V; on ARM the stack is 8-byte aligned.
+#if defined(__aarch64__) || defined(__riscv) || defined(__arm__)
 #define CHECKED_SERVICES 1
 #if defined(__aarch64__)
 #define CallChanged ContractX18Changed
-constexpr const char* CallKept = "x18";
-#else
+constexpr const char* CallBroken = "x18 changed";
+#elif defined(__riscv)
 #define CallChanged ContractGpTpChanged
-constexpr const char* CallKept = "gp or tp";
+constexpr const char* CallBroken = "gp or tp changed";
+#else
+#define CallChanged ContractSpMisaligned
+constexpr const char* CallBroken = "sp not 8-byte aligned";
 #endif
 extern "C" {
 EFI_STATUS EnterWithCanaries(Entry Image, EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable, uint64_t* Seen);
@@ -79,6 +85,10 @@ constexpr uint64_t Canary(uint64_t N) { return 0xC0DE00005AFE0000ull | N << 32 |
 constexpr const char* KeptRegisters[] = {"ebx", "esi", "edi", "ebp", "esp"};
 constexpr uint64_t KeptNumbers[] = {3, 6, 7, 5, 4};
 constexpr uint64_t Canary(uint64_t N) { return 0xC0DE0000 | N << 8 | N; }
+#elif defined(__arm__)
+constexpr const char* KeptRegisters[] = {"r4", "r5", "r6", "r7", "r8", "r9", "r10", "r11", "sp"};
+constexpr uint64_t KeptNumbers[] = {4, 5, 6, 7, 8, 9, 10, 11, 13};
+constexpr uint64_t Canary(uint64_t N) { return 0xC0DE0000 | N << 8 | N; }
 #else
 constexpr const char* KeptRegisters[] = {"rbx",  "rbp",  "rdi",   "rsi",   "r12",   "r13",   "r14",   "r15",  "xmm6",
                                          "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15"};
@@ -115,7 +125,7 @@ EFI_STATUS EnterChecked(Entry Image, EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* S
 #if CHECKED_SERVICES
   for (size_t I = 0; I < 3; ++I) {
     if (CallChanged[I] != 0) {
-      Broken.push_back(std::string(CallKept) + " changed at " + std::to_string(CallChanged[I]) + " call(s) of " +
+      Broken.push_back(std::string(CallBroken) + " at " + std::to_string(CallChanged[I]) + " call(s) of " +
                        Services[I]);
     }
   }
@@ -127,16 +137,22 @@ constexpr uint64_t Page = 4096;
 
 // Addresses per set, spread over the range with a fixed stride pattern. A
 // 32-bit process has 4 GiB: below 2 GiB, above it (every address with the
-// top bit set), and the last 2 MiB below 4 GiB.
+// top bit set), and the last 2 MiB below 4 GiB; on ARM below the last 64 KiB,
+// where Linux keeps the vector page and qemu-arm runs no code of a process.
 std::vector<uint64_t> Addresses(const std::string& Set) {
   uint64_t First, Last;
+#if defined(__arm__)
+  constexpr uint64_t Top = 0xFFFF0000;
+#else
+  constexpr uint64_t Top = 0x100000000;
+#endif
   if (sizeof(void*) == 4) {
     if (Set == "low") {
       First = 0x10000, Last = 0x7FFFF000;
     } else if (Set == "high") {
       First = 0x80000000, Last = 0xEFFFF000;
     } else if (Set == "top") {
-      First = 0xFFE00000, Last = 0xFFFFD000;
+      First = Top - 0x200000, Last = Top - 0x3000;
     } else {
       return {};
     }
@@ -256,7 +272,8 @@ void RunPointers(uint64_t Address, const Mapped& Image) {
 // before a service call and on return, x19, x21, x28, d8, d9 and d15; on
 // x86-64 RBX, RSI, R13, R15, XMM6, XMM7 and XMM15; on RISC-V s0, s2, s11, gp,
 // before a service call and on return, and tp; on IA32 EBX, ESI, EDI and
-// EBP), and nothing else.
+// EBP; on ARM r4, r9 and r11, and the stack's alignment at a service call),
+// and nothing else.
 int RunContractSelfTest() {
   FakeFirmware Firmware;
   EFI_SYSTEM_TABLE* SystemTable = Prepare(Firmware, ReportCases().front());
@@ -271,6 +288,9 @@ int RunContractSelfTest() {
                                              "tp changed", "gp or tp changed at 1 call(s) of OutputString"};
 #elif defined(__i386__)
   const std::vector<std::string> Expected = {"ebx changed", "esi changed", "edi changed", "ebp changed"};
+#elif defined(__arm__)
+  const std::vector<std::string> Expected = {"r4 changed", "r9 changed", "r11 changed",
+                                             "sp not 8-byte aligned at 1 call(s) of OutputString"};
 #else
   const std::vector<std::string> Expected = {"rbx changed", "rsi changed", "r13 changed", "r15 changed",
                                              "xmm6 changed", "xmm7 changed", "xmm15 changed"};
