@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The build's own checks are wired in: a copy of the sources that breaks exactly one rule, built
-through the real build (CMake and ninja, target hello), must fail, naming the rule. Each fixture is
-built in its own copy, in parallel; the unbroken copy must build.
+through the real build (CMake and ninja, target hello), must fail, naming the rule, and leave no image.
+The fixtures of one target take turns in one configured copy, the targets' copies in parallel; the
+unbroken copy must build, before each fixture too.
 
   build_checks.py WORK_DIRECTORY
 """
@@ -128,56 +129,107 @@ FIXTURES = [
     ("header check: Subsystem", "hello", replace("startup/header.S", "    .short IMAGE_SUBSYSTEM_EFI_APPLICATION ", "    .short 11 "), [],
      "Subsystem is 0xb, expected 0xa"),
 ]
-# Fixtures whose copy is built unbroken first, then broken and built again: the failed check must
-# leave no image behind, not the one the first build made, which the next step would take as this one.
-BUILT_BEFORE = {"header check: Subsystem", "code check: x18"}
+def image_of(target):
+    """Where the build puts the target's image: hello-x86_64-gcc's is x86_64/gcc/hello.efi."""
+    return os.path.join(*target.split("-")[1:], "hello.efi")
 
 
-def build(work, fixture):
-    name, target, apply, options, words = fixture
-    tree = os.path.join(work, "".join(c if c.isalnum() else "-" for c in name))
+def snapshot(tree):
+    """Every source file of the copy (its build tree aside) and its bytes."""
+    files = {}
+    for directory, subdirectories, names in os.walk(tree):
+        if directory == tree:
+            subdirectories.remove("build")
+        for name in names:
+            with open(os.path.join(directory, name), "rb") as file:
+                files[os.path.join(directory, name)] = file.read()
+    return files
+
+
+def restore(tree, files):
+    """Puts the copy's sources back as snapshot found them: what a fixture changed, added or removed."""
+    now = snapshot(tree)
+    for path in now.keys() - files.keys():
+        os.remove(path)
+    for path, data in files.items():
+        if now.get(path) != data:
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as file:
+                file.write(data)
+
+
+def check_machine(work, target, fixtures, sources):
+    """The fixtures of one target, one after another in one configured copy: each built from an unbroken
+    tree that has just built its image, so a failed check must also remove the image the build before
+    made (which the next step would take as this one's), and the copy put back after it."""
+    tree = os.path.join(work, target)
+    build = os.path.join(tree, "build")
     shutil.rmtree(tree, ignore_errors=True)
-    files = subprocess.run(["git", "-C", ROOT, "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
-                           stdout=subprocess.PIPE, check=True).stdout
-    for relative in filter(None, files.decode().split("\0")):
+    for relative in sources:
         os.makedirs(os.path.dirname(os.path.join(tree, relative)), exist_ok=True)
         shutil.copy2(os.path.join(ROOT, relative), os.path.join(tree, relative))
-    if name not in BUILT_BEFORE:
-        apply(tree)
-    said = subprocess.run(["cmake", "-S", tree, "-B", os.path.join(tree, "build"), "-G", "Ninja",
-                           "-DCMAKE_CXX_COMPILER=clang++", *options], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                          text=True)
+    said = subprocess.run(["cmake", "-S", tree, "-B", build, "-G", "Ninja", "-DCMAKE_CXX_COMPILER=clang++"],
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     if said.returncode != 0:
-        return name, [f"cmake could not configure the copy:\n{said.stdout[-2000:]}"]
+        return [(name, [f"cmake could not configure the copy:\n{said.stdout[-2000:]}"]) for name, *_ in fixtures]
+    pristine = snapshot(tree)
+    image = os.path.join(build, image_of(target))
+    given = []  # the cmake options the build tree has now
+    results = []
 
     def built():
-        return subprocess.run(["cmake", "--build", os.path.join(tree, "build"), "--", target], stdout=subprocess.PIPE,
+        return subprocess.run(["cmake", "--build", build, "--", target], stdout=subprocess.PIPE,
                               stderr=subprocess.STDOUT, text=True)
-    if name in BUILT_BEFORE:
+    for name, _, apply, options, words in fixtures:
+        if options != given:
+            # Each fixture's options alone: those of the one before go back to their defaults.
+            unset = [f"-U{option[2:].split('=')[0]}" for option in given]
+            said = subprocess.run(["cmake", *unset, *options, build], stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT, text=True)
+            if said.returncode != 0:
+                results.append((name, [f"cmake could not take {options}:\n{said.stdout[-2000:]}"]))
+                continue
+            given = options
         first = built()
         if first.returncode != 0:
-            return name, [f"the copy does not build before it is broken:\n{first.stdout[-2000:]}"]
+            what = "the unbroken copy does not build" if words is None else "the copy does not build before it is broken"
+            results.append((name, [f"{what}:\n{first.stdout[-2000:]}"]))
+            continue
+        if not os.path.exists(image):
+            results.append((name, [f"the unbroken build made no {image_of(target)}"]))
+            continue
+        if words is None:
+            results.append((name, []))
+            continue
         apply(tree)
-    done = built()
-    problems = []
-    if words is None and done.returncode != 0:
-        problems.append(f"the unbroken copy does not build:\n{done.stdout[-2000:]}")
-    elif words is not None and done.returncode == 0:
-        problems.append("the broken copy built")
-    elif words is not None and words not in done.stdout:
-        problems.append(f"the build failed without naming the rule ({words!r}):\n{done.stdout[-2000:]}")
-    elif words is not None and any(os.path.exists(os.path.join(tree, "build", d, "hello.efi"))
-                                   for d in ("", "x86_64", "ia32", "ia32/gcc", "arm", "arm/gcc")):
-        problems.append("a failed check left hello.efi behind")
+        done = built()
+        problems = []
+        if done.returncode == 0:
+            problems.append("the broken copy built")
+        elif words not in done.stdout:
+            problems.append(f"the build failed without naming the rule ({words!r}):\n{done.stdout[-2000:]}")
+        elif os.path.exists(image):
+            problems.append("a failed check left hello.efi behind")
+        results.append((name, problems))
+        restore(tree, pristine)
     shutil.rmtree(tree, ignore_errors=True)
-    return name, problems
+    return results
 
 
 def main():
     work = os.path.abspath(sys.argv[1])
     os.makedirs(work, exist_ok=True)
-    with concurrent.futures.ThreadPoolExecutor(max_workers=len(FIXTURES)) as pool:
-        results = list(pool.map(lambda fixture: build(work, fixture), FIXTURES))
+    files = subprocess.run(["git", "-C", ROOT, "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
+                           stdout=subprocess.PIPE, check=True).stdout
+    sources = [relative for relative in files.decode().split("\0") if relative]
+    # One configured copy for each target: a configure and the host tools once, not once a fixture.
+    targets = {}
+    for fixture in FIXTURES:
+        targets.setdefault(fixture[1], []).append(fixture)
+    with concurrent.futures.ThreadPoolExecutor(max_workers=len(targets)) as pool:
+        results = [result for machine in pool.map(lambda target: check_machine(work, target, targets[target], sources),
+                                                  targets)
+                   for result in machine]
     for name, problems in results:
         print(f"{'FAIL' if problems else 'ok  '} {name}" + "".join(f"\n  {p}" for p in problems))
     return 1 if any(problems for _, problems in results) else 0
