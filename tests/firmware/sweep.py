@@ -26,6 +26,8 @@ def cases(image, image_x86, image_riscv, work):
     with open(image, "rb") as source, open(cut, "wb") as out:
         out.write(source.read()[:600])
     x86 = ["--arch", "x86_64", "--image", image_x86]
+    # Cases about no one generation of OVMF boot the quicker one.
+    quick = x86 + support.quick_ovmf()[1]
     cut_code = os.path.join(work, "OVMF_CODE_4M.cut.fd")
     with open(arch.X86_64.code, "rb") as source, open(cut_code, "wb") as out:
         out.write(source.read(1 << 20))
@@ -41,7 +43,7 @@ def cases(image, image_x86, image_riscv, work):
          "is firmware code, not a variable store"),
         ("an image cut short", ["--image", cut], 2, "it is cut short"),
         ("firmware cut short", x86 + ["--firmware", cut_code], 2, "is cut short: its firmware volume at 0x0"),
-        ("i440fx", x86 + ["--machine", "pc"], 0, "ran: the report is complete"),
+        ("i440fx", quick + ["--machine", "pc"], 0, "ran: the report is complete"),
         ("Secure Boot on i440fx", x86 + ["--machine", "pc", "--secure-boot"], 2, "q35 only"),
         ("Secure Boot, confirmed", ["--image", image, "--secure-boot"], 3,
          "Secure Boot: enforced: the store holds PK, KEK, db, dbx (user mode)"),
@@ -49,11 +51,12 @@ def cases(image, image_x86, image_riscv, work):
         ("an SMM build on i440fx", x86 + ["--machine", "pc", "--firmware", arch.X86_64.secure_code], 2,
          "is a build with SMM drivers (as OVMF's Secure Boot builds are), and QEMU has SMM on q35 only, not on pc"),
         # OVMF's debug port goes to the file; Debian's RELEASE builds write nothing to it.
-        ("the debug port kept", x86 + ["--debug-log", os.path.join(work, "debug,port.log")], 0,
+        ("the debug port kept", quick + ["--debug-log", os.path.join(work, "debug,port.log")], 0,
          f"debug port 0x402: 0 bytes in {os.path.join(work, 'debug,port.log')}"),
         ("the debug port on aarch64", ["--image", image, "--debug-log", os.path.join(work, "debug.log")], 2,
          "--debug-log: ArmVirtQemu has no debug port"),
-        ("an SMM build without --secure-boot", x86 + ["--firmware", arch.X86_64.secure_code], 0,
+        ("an SMM build without --secure-boot", x86 + (support.quick_ovmf(secure_boot=True)[1] or
+                                                      ["--firmware", arch.X86_64.secure_code]), 0,
          "an SMM build started with smm=on"),
         ("a misspelt CPU", ["--image", image, "--cpu", "cortex-a75x"], 2,
          "QEMU refused its command line: qemu-system-aarch64: unable to find CPU model 'cortex-a75x'"),
