@@ -169,9 +169,12 @@ rm -f "$work/checkout/build"
 # Another distribution, with no dpkg-query: the packages go unchecked, said
 # once, and the command goes on.
 mkdir "$work/not-debian"
+# Some thousands of tools: one ln for all of them.
+tools=()
 for tool in /usr/bin/* /bin/*; do
-  [ "${tool##*/}" = dpkg-query ] || ln -sf "$tool" "$work/not-debian/"
+  [ "${tool##*/}" = dpkg-query ] || tools+=("$tool")
 done
+ln -sf -t "$work/not-debian" -- "${tools[@]}"
 env PATH="$work/not-debian" HELLO_DEV_LOCK=none "$work/checkout/dev" image --help >"$work/out" 2>"$work/err"
 status=$?
 if [ "$status" -ne 0 ] || ! grep -q "usage: ./dev image" "$work/out" ||
