@@ -5,6 +5,7 @@ checks the image.
 
   codecheck_test.py CLANG LLD OBJDUMP NM
 """
+import concurrent.futures
 import os
 import subprocess
 import sys
@@ -148,7 +149,9 @@ def main():
                 [("riscv64", "@function", RISCV64_TAIL) + case for case in CASES_RISCV64] + \
                 [("armv7a", "%function", RISCV64_TAIL) + (name, ".syntax unified\n " + entry, relocate, words)
                  for name, entry, relocate, words in CASES_ARM]
-        for index, (target, function, tail, name, entry, relocate, words) in enumerate(cases):
+
+        def check(index, case):
+            target, function, tail, name, entry, relocate, words = case
             name = f"{target} {name}"
             path = build(f"case{index}", FIXTURE.format(entry=entry, relocate=relocate, function=function, tail=tail),
                          target)
@@ -156,11 +159,17 @@ def main():
                                     capture_output=True, text=True)
             refused = result.returncode == 1
             if words is None and result.returncode != 0:
-                print(f"{name}: refused:\n{result.stderr}")
-                failures += 1
-            elif words is not None and (not refused or words not in result.stderr):
-                print(f"{name}: not refused for {words!r} (exit {result.returncode}):\n{result.stderr}")
-                failures += 1
+                return f"{name}: refused:\n{result.stderr}"
+            if words is not None and (not refused or words not in result.stderr):
+                return f"{name}: not refused for {words!r} (exit {result.returncode}):\n{result.stderr}"
+            return None
+
+        # Each case in files of its own, so the cases run side by side.
+        with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count()) as pool:
+            for problem in pool.map(check, range(len(cases)), cases):
+                if problem:
+                    print(problem)
+                    failures += 1
 
         # RISC-V: an object assembled for relaxation (the compilers' default) is refused, by its
         # marks, and so is an ELF whose header names a hardware-float ABI.
