@@ -2,6 +2,7 @@
 serial console alone, whether the firmware loaded and started it correctly.
 
   arch.py      the machines: what differs between AArch64, x86-64 and RISC-V 64
+  machines.py  the records' fields as ./dev reads them, from the records themselves
   firmware.py  which flash files to use, recognised by their content
   store.py     boot options written into the private copy of the variable store
   media.py     the boot medium of each route (boot option, UEFI shell, removable media, -kernel)

@@ -1,6 +1,8 @@
 """The machines the runner boots, one record each: everything the runner and the sweep know that
 differs between them (its build, QEMU, Debian's firmware and stores, the routes it takes, the shapes
-the sweep boots). A new machine is one record here, startup/<arch>/ and its code-check rules."""
+the sweep boots, the Debian packages ./dev installs for it). A new machine is one record here,
+startup/<arch>/ and its code-check rules. ./dev reads the fields it uses (boot/machines.py) from this
+file with awk, before python3 may be installed: they are written as literals."""
 import dataclasses
 import os
 import uuid
@@ -51,7 +53,17 @@ class Architecture:
     # The lowest QEMU version that boots the firmware as Debian documents it, and where
     # ./dev puts a build of that QEMU when the installed one is older (None: any QEMU).
     qemu_minimum: tuple = None
-    qemu_fetched: str = None
+    qemu_fetched: str = None    # under the build cache
+    # What ./dev fetches into that tree: QEMU's package first, then the packages of its own that it
+    # needs beside it; the libraries it links come from this release.
+    qemu_fetched_packages: tuple = ()
+    # The Debian suite its firmware package is fetched from where this release has none (None: every
+    # release has it).
+    firmware_fetched: str = None
+    gcc_packages: tuple = ()    # what ./dev build --toolchain gcc needs for it
+    # The formatted store that ./dev enroll puts keys into where it is given no --template (None: its
+    # firmware has no Secure Boot build).
+    enroll_vars: str = None
     console_columns: int = 0    # the firmware wraps its console lines at this width (0: never)
     # Its boot manager names only the options that fail (a RELEASE build: no "BdsDxe: loading" or
     # "starting" lines): a return without an error shows as the firmware clearing the screen for
@@ -83,10 +95,11 @@ AARCH64 = Architecture(
     # Debian's blank AAVMF_VARS.fd is formatted by the firmware on its first
     # boot; the snakeoil store is formatted, and without its keys it is a
     # plain store with Secure Boot off.
-    formatted_vars="/usr/share/AAVMF/AAVMF_VARS.snakeoil.fd",
+    formatted_vars="/usr/share/AAVMF/AAVMF_VARS.snakeoil.fd", enroll_vars="/usr/share/AAVMF/AAVMF_VARS.snakeoil.fd",
     shell_volume=uuid.UUID("64074afe-340a-4be6-94ba-91b5b4d0f71e"),
     platform="ArmVirtQemu", code_names="QEMU_EFI.fd or *_CODE.fd", vars_names="QEMU_VARS.fd or *_VARS.fd",
     firmware_machines=(0xAA64,), build_target="hello",
+    gcc_packages=("g++-aarch64-linux-gnu", "binutils-aarch64-linux-gnu"),
     # With 96 MiB, AAVMF takes a synchronous exception before its boot manager.
     minimum_memory=128 << 20,
     sweep_shapes=(("el2-max-smp4-5g", ("--cpu", "max", "--smp", "4", "--memory", "5G",
@@ -113,7 +126,8 @@ X86_64 = Architecture(
     quiet_qemu=("-vga", "none"),
     debug_port=0x402,
     platform="OVMF", code_names="OVMF_CODE*.fd", vars_names="OVMF_VARS*.fd", firmware_machines=(0x8664, 0x014C),
-    build_target="hello-x86_64", build_dir="x86_64", leaves_out_acpi=False,
+    build_target="hello-x86_64", build_dir="x86_64", leaves_out_acpi=False, gcc_packages=("g++", "binutils"),
+    enroll_vars="/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd",
     # With 40 MiB, OVMF finds no boot device; with 32 MiB it takes a general protection fault.
     minimum_memory=48 << 20,
     sweep_shapes=(("i440fx", ("--machine", "pc")), ("max-5g", ("--cpu", "max", "--memory", "5G"))))
@@ -140,9 +154,11 @@ RISCV64 = Architecture(
     platform="RiscVVirtQemu", code_names="RISCV_VIRT_CODE.fd", vars_names="RISCV_VIRT_VARS.fd",
     firmware_machines=(0x5064,),
     # QEMU 7.2 starts a pflash firmware in M-mode, without OpenSBI.
-    qemu_minimum=(8, 0), qemu_fetched=os.path.join(_CACHE, "backports", "qemu-riscv"),
+    qemu_minimum=(8, 0), qemu_fetched="backports/qemu-riscv",
+    qemu_fetched_packages=("qemu-system-riscv", "qemu-system-data", "opensbi"), firmware_fetched="trixie",
     console_columns=80, silent_boot_manager=True, minimum_memory=64 << 20,
     build_target="hello-riscv64", build_dir="riscv64",
+    gcc_packages=("g++-riscv64-linux-gnu", "binutils-riscv64-linux-gnu"),
     # The firmware needs at least 64 MiB: with 48 MiB it prints nothing after OpenSBI.
     sweep_shapes=(("max-smp4-5g", ("--cpu", "max", "--smp", "4", "--memory", "5G")), ("64m", ("--memory", "64M")),
                   ("devicetree", ("--devicetree", "--expect", "Have device tree"))))
@@ -166,6 +182,9 @@ IA32 = Architecture(
     kernel_route=False, shell_volume=X86_64.shell_volume, quiet_qemu=X86_64.quiet_qemu, debug_port=0x402,
     platform="OVMF", code_names="OVMF_CODE*.fd or OVMF32_CODE*.fd", vars_names="OVMF_VARS*.fd or OVMF32_VARS*.fd",
     firmware_machines=(0x014C,), build_target="hello-ia32", build_dir="ia32", leaves_out_acpi=False,
+    gcc_packages=("g++-i686-linux-gnu", "binutils-i686-linux-gnu"),
+    # Debian ships no store with keys for it: its blank-keyed store takes them.
+    enroll_vars="/usr/share/OVMF/OVMF32_VARS_4M.fd",
     minimum_memory=48 << 20, status_bits=32,
     sweep_shapes=(("i440fx", ("--machine", "pc")), ("max-smp4-3g", ("--cpu", "max", "--smp", "4", "--memory", "3G"))))
 

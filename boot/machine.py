@@ -31,15 +31,16 @@ def emulator(target):
     if installed and cache.fact(installed, "qemu_version", _version, valid=kept_version_valid) >= list(
             target.qemu_minimum):
         return installed, []
-    fetched = os.path.join(target.qemu_fetched, "usr", "bin", target.qemu)
+    tree = os.path.join(cache.ROOT, target.qemu_fetched)
+    fetched = os.path.join(tree, "usr", "bin", target.qemu)
     if os.path.isfile(fetched):
         # Its data files (and OpenSBI, for -bios) are in its own tree; -audio none keeps it from
         # loading the installed QEMU's audio modules, which are of another build.
-        return fetched, ["-L", os.path.join(target.qemu_fetched, "usr", "share", "qemu"), "-audio", "none"]
+        return fetched, ["-L", os.path.join(tree, "usr", "share", "qemu"), "-audio", "none"]
     minimum = ".".join(map(str, target.qemu_minimum))
     raise EmulatorMissing(f"{target.qemu} {minimum} or later is needed for {target.name}"
                           f"{f' (the one on the PATH, {installed}, is older)' if installed else ''}: run through"
-                          f" ./dev run, which fetches Debian's build into {target.qemu_fetched}")
+                          f" ./dev run, which fetches Debian's build into {tree}")
 
 
 def command(settings, target, code, vars_copy, medium, fast=True):

@@ -226,7 +226,8 @@ riscv_case() {
     >"$work/out" 2>"$work/err"
   status=$?
   local installed=no fetched=no
-  grep -qx -- "install -y -q --no-install-recommends qemu-system-riscv" "$work/apt.log" 2>/dev/null && installed=yes
+  grep -qE -- "^install -y -q --no-install-recommends (.* )?qemu-system-riscv( .*)?$" "$work/apt.log" 2>/dev/null &&
+    installed=yes
   grep -q -- " download qemu-system-riscv$" "$work/apt.log" 2>/dev/null && fetched=yes
   if [ "$status" -ne "$code" ] || [ "$installed" != "$installs" ] || [ "$fetched" != "$fetches" ]; then
     echo "FAIL: RISC-V QEMU, $name: exit $status (expected $code), installed $installed (expected $installs)," \
@@ -242,6 +243,17 @@ if [ -n "$codename" ]; then
     "qemu-system-riscv=1:7.2+dfsg-7 qemu-efi-riscv64=2025.02-8" "qemu-system-riscv=1:10.0.13+ds-0~bpo12+1" 1 no yes
   riscv_case "only the backports' 10" 7.2.0 "qemu-efi-riscv64=2025.02-8" "qemu-system-riscv=1:10.0.13+ds-0~bpo12+1" 1 no yes
   riscv_case "the installed 10" 10.0.13 "qemu-system-riscv=1:10.0.13+ds-0 qemu-efi-riscv64=2025.02-8" "" 0 no no
+fi
+
+# ./dev reads the machines' records itself, before python3 may be installed: it
+# reads each field it uses as the records hold it, for every machine.
+fields=$(sed -n '/^record_fields="/,/"$/p' "$dev" | tr -d '"' | sed 's/^record_fields=//')
+read_by_dev=$("$dev" records | sort)
+held=$(cd "$(dirname "$dev")" && /usr/bin/python3 -m boot.machines $fields | sort)
+if [ -z "$fields" ] || [ -z "$held" ] || [ "$read_by_dev" != "$held" ]; then
+  echo "FAIL: ./dev reads the records' fields ($fields) otherwise than they hold them:"
+  diff <(echo "$read_by_dev") <(echo "$held") | sed 's/^/  /'
+  failures=$((failures + 1))
 fi
 
 [ "$failures" -eq 0 ] && echo "dev packages: all as expected"
