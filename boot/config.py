@@ -57,7 +57,10 @@ class RunConfig:
 def check_before_packages(args):
     """The checks that need no package of the machine: ./dev makes them before it fetches any."""
     a = argparse.Namespace(**vars(args))
-    target = machines.ARCHITECTURES[a.arch]
+    _check_before_packages(a, machines.ARCHITECTURES[a.arch])
+
+
+def _check_before_packages(a, target):
     # QEMU would wait for a terminal that never answers, or write one that is not there.
     if a.interactive and not (os.isatty(0) and os.isatty(1)):
         raise UsageError("--interactive makes this terminal the machine's console, and stdin or stdout is no"
@@ -70,9 +73,9 @@ def check_before_packages(args):
 
 def from_args(args):
     """The RunConfig of parsed ./dev run arguments; the checks run in the order a user meets them."""
-    check_before_packages(args)
     a = argparse.Namespace(**vars(args))
     target = machines.ARCHITECTURES[a.arch]
+    _check_before_packages(a, target)
     _check_machine(a, target)
     _check_medium(a, target)
     if a.firmware is None:
@@ -81,7 +84,6 @@ def from_args(args):
     else:
         given_firmware = True
     load_options = load_options_of(a)
-    _check_memory(a, target)
     if a.interactive and (a.json or a.expect or a.raw):
         raise UsageError("--interactive gives no verdict: leave out --json, --expect and --raw")
     unified = _check_firmware(a, target, given_firmware)
@@ -115,9 +117,6 @@ def _check_machine(a, target):
     if not re.fullmatch(r"[A-Za-z0-9._-]+", a.machine):
         raise UsageError(f"--machine: {a.machine!r} is not a machine type; give its options with --machine-option")
     _check_qemu_arguments(a.qemu)
-    if a.secure_boot and target.secure_code is None:
-        raise UsageError(f"--secure-boot: Debian's {target.platform} firmware for {target.name} has no Secure Boot"
-                         " build; leave out --secure-boot")
     try:
         machine.emulator(target)
     except machine.EmulatorMissing as error:
