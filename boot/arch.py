@@ -189,6 +189,7 @@ IA32 = Architecture(
     sweep_shapes=(("i440fx", ("--machine", "pc")), ("max-smp4-3g", ("--cpu", "max", "--smp", "4", "--memory", "3G"))))
 
 ARCHITECTURES = {a.name: a for a in (AARCH64, X86_64, RISCV64, IA32)}
+DEFAULT = AARCH64  # the machine a command boots or builds without --arch
 # The Secure Boot keys of a snakeoil store: without them it is a plain
 # formatted store, in setup mode, with Secure Boot off.
 SECURE_BOOT_KEYS = ("PK", "KEK", "db", "dbx")

@@ -52,7 +52,7 @@ def parser():
                      may_be_empty={"options", "load_options_hex"},
                formatter_class=argparse.RawDescriptionHelpFormatter)
     boot = p.add_argument_group("what to boot")
-    boot.add_argument("--arch", choices=sorted(machines.ARCHITECTURES), default="aarch64",
+    boot.add_argument("--arch", choices=sorted(machines.ARCHITECTURES), default=machines.DEFAULT.name,
                       help="the machine: aarch64 (QEMU virt, Debian's AAVMF, the default), x86_64 (QEMU q35,"
                            " Debian's OVMF), riscv64 (QEMU virt, Debian 13's RiscVVirtQemu, on QEMU 8 or later:"
                            " ./dev run fetches both where this release has neither) or ia32 (QEMU q35, Debian's"
