@@ -40,17 +40,23 @@ def runner(*arguments, module="boot"):
     return [sys.executable, "-m", module, *arguments]
 
 
-def quick_ovmf(secure_boot=False):
-    """The generation of Debian's OVMF that x86-64 tests not about Debian 12's boot, and the runner's
-    arguments for it: Debian 13's, which reaches its first console byte in half the time of Debian 12's,
-    where it is here (installed: then the runner's default, no arguments; or fetched by ./dev test), else
-    the installed default. With secure_boot, its Secure Boot build's code alone: the test brings the store."""
+# Each OVMF machine's build without SMM in Debian 13's packages: its package, code and store.
+QUICK_OVMF = {"x86_64": ("ovmf", arch.X86_64.code, arch.X86_64.vars),
+              "ia32": ("ovmf-ia32", "/usr/share/OVMF/OVMF32_CODE_4M.fd", arch.IA32.vars)}
+
+
+def quick_ovmf(secure_boot=False, machine="x86_64"):
+    """The generation of Debian's OVMF (machine x86_64 or ia32) that tests not about Debian 12's boot,
+    and the runner's arguments for it: Debian 13's, which reaches its first console byte in half the
+    time of Debian 12's (whose OVMF32 is its SMM build alone), where it is here (installed: then the
+    runner's default, no arguments; or fetched by ./dev test), else the installed default. With
+    secure_boot, its Secure Boot build's code alone: the test brings the store."""
+    package, code, store = QUICK_OVMF[machine]
     quick = debian.generation(13)
     if not quick.fetched:
         return quick, []
-    if not quick.present("ovmf"):
+    if not quick.present(package):
         return debian.generation(debian.INSTALLED or 12), []
-    x86_64 = arch.ARCHITECTURES["x86_64"]
     if secure_boot:
-        return quick, ["--firmware", quick.file("ovmf", x86_64.secure_code)]
-    return quick, ["--firmware", quick.file("ovmf", x86_64.code), "--vars", quick.file("ovmf", x86_64.vars)]
+        return quick, ["--firmware", quick.file(package, arch.ARCHITECTURES[machine].secure_code)]
+    return quick, ["--firmware", quick.file(package, code), "--vars", quick.file(package, store)]

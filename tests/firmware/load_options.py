@@ -49,10 +49,10 @@ LONG_CASE = ("64 KiB unterminated", ["--load-options-file", None], "Load options
 
 
 def firmware(arch):
-    """The Debian release whose firmware the cases boot, and the runner's arguments for it: on x86-64
-    the quicker OVMF, as no case is about one generation's boot manager."""
-    if arch == "x86_64":
-        generation, arguments = support.quick_ovmf()
+    """The Debian release whose firmware the cases boot, and the runner's arguments for it: on OVMF
+    the quicker build, as no case is about one generation's boot manager."""
+    if arch in support.QUICK_OVMF:
+        generation, arguments = support.quick_ovmf(machine=arch)
         return generation.release, arguments
     return debian.INSTALLED, []
 
