@@ -188,7 +188,25 @@ IA32 = Architecture(
     minimum_memory=48 << 20, status_bits=32,
     sweep_shapes=(("i440fx", ("--machine", "pc")), ("max-smp4-3g", ("--cpu", "max", "--smp", "4", "--memory", "3G"))))
 
-ARCHITECTURES = {a.name: a for a in (AARCH64, X86_64, RISCV64, IA32)}
+ARM = Architecture(
+    name="arm", qemu="qemu-system-arm", qemu_package="qemu-system-arm", machine="virt", cpu="cortex-a15",
+    firmware_package="qemu-efi-arm",
+    code="/usr/share/AAVMF/AAVMF32_CODE.fd", vars="/usr/share/AAVMF/AAVMF32_VARS.fd",
+    # ArmVirtQemu lays out its variable volume alike for both Arm machines: AArch64's snakeoil store
+    # serves this one too. Debian 12's one build enforces Secure Boot with it; Debian 13's has no
+    # Secure Boot.
+    secure_code="/usr/share/AAVMF/AAVMF32_CODE.fd", secure_vars=AARCH64.secure_vars, snakeoil=AARCH64.snakeoil,
+    flash_bank=64 << 20, removable=("EFI", "BOOT", "BOOTARM.EFI"),
+    # Debian 12's AAVMF32_VARS.fd is blank: AArch64's formatted store, less its keys, takes the boot options.
+    formatted_vars=AARCH64.formatted_vars, shell_volume=AARCH64.shell_volume,
+    platform="ArmVirtQemu", code_names=AARCH64.code_names, vars_names=AARCH64.vars_names,
+    firmware_machines=(0x01C2,), build_target="hello-arm", build_dir="arm",
+    minimum_memory=128 << 20, status_bits=32,
+    sweep_shapes=(("cortex-a7-smp2", ("--cpu", "cortex-a7", "--smp", "2")),
+                  ("max-1g", ("--cpu", "max", "--memory", "1G")),
+                  ("devicetree", ("--devicetree", "--expect", "Have device tree"))))
+
+ARCHITECTURES = {a.name: a for a in (AARCH64, X86_64, RISCV64, IA32, ARM)}
 DEFAULT = AARCH64  # the machine a command boots or builds without --arch
 # The Secure Boot keys of a snakeoil store: without them it is a plain
 # formatted store, in setup mode, with Secure Boot off.

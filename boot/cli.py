@@ -1,4 +1,5 @@
-"""./dev run: boot an EFI image on QEMU's EDK2 firmware (AArch64, x86-64, RISC-V 64 or IA32) and give a verdict.
+"""./dev run: boot an EFI image on QEMU's EDK2 firmware (AArch64, x86-64, RISC-V 64, IA32 or ARM) and give a
+verdict.
 
 Exit status: 0 ran, 1 failed, 2 usage error, 3 refused, 4 no verdict, 130 interrupted,
 143/129/131 ended by SIGTERM/SIGHUP/SIGQUIT.
@@ -42,6 +43,7 @@ examples:
   ./dev run --arch x86_64 --options 'on OVMF'
   ./dev run --arch riscv64 --via shell --options 'on RiscVVirtQemu'
   ./dev run --arch ia32 --via removable
+  ./dev run --arch arm --via kernel --options 'on AAVMF32'
   ./dev run --secure-boot --vars build/vars.secure.fd --image build/hello.signed.efi
 """
 
@@ -55,12 +57,14 @@ def parser():
     boot.add_argument("--arch", choices=sorted(machines.ARCHITECTURES), default=machines.DEFAULT.name,
                       help="the machine: aarch64 (QEMU virt, Debian's AAVMF, the default), x86_64 (QEMU q35,"
                            " Debian's OVMF), riscv64 (QEMU virt, Debian 13's RiscVVirtQemu, on QEMU 8 or later:"
-                           " ./dev run fetches both where this release has neither) or ia32 (QEMU q35, Debian's"
-                           " OVMF32; Debian 12's is an SMM build, started with smm=on)")
+                           " ./dev run fetches both where this release has neither), ia32 (QEMU q35, Debian's"
+                           " OVMF32; Debian 12's is an SMM build, started with smm=on) or arm (QEMU virt, Debian's"
+                           " AAVMF32)")
     boot.add_argument("--via", choices=routes.NAMES,
                       help="start the image as a boot option written into the store copy, with exactly the load"
                            " options given (default); from the UEFI shell's startup.nsh; as the removable-media"
-                           " default boot (EFI/BOOT/BOOTAA64.EFI, BOOTX64.EFI, BOOTRISCV64.EFI or BOOTIA32.EFI); or as QEMU's"
+                           " default boot (EFI/BOOT/BOOTAA64.EFI, BOOTX64.EFI, BOOTRISCV64.EFI, BOOTIA32.EFI or BOOTARM.EFI);"
+                           " or as QEMU's"
                            " -kernel")
     boot.add_argument("--image", metavar="FILE", help="the EFI image (default build/hello.efi, or"
                       " build/ARCH/hello.efi with another --arch; built if needed)")
@@ -90,7 +94,7 @@ def parser():
                     help="EDK2 code flash image, e.g. your own ArmVirtQemu or OVMF build; on aarch64 a file"
                          " smaller than the 64 MiB flash bank is padded in a temporary copy (default"
                          f" {machines.AARCH64.code}, {machines.X86_64.code}, Debian 13's RISCV_VIRT_CODE.fd, or"
-                         f" {machines.IA32.code})")
+                         f" {machines.IA32.code}, {machines.ARM.code})")
     fw.add_argument("--vars", metavar="VARS.fd",
                     help="variable store, copied for the run and never written in place (default: the VARS"
                          " file beside --firmware, else Debian's store for the machine; where that is blank and"
@@ -105,7 +109,7 @@ def parser():
     qemu.add_argument("--machine", metavar="TYPE",
                       help="QEMU's machine type, e.g. virt or virt-7.1 (default virt), q35 or pc (default q35)")
     qemu.add_argument("--cpu", metavar="NAME",
-                      help="QEMU CPU model (default cortex-a57, qemu64 on x86_64, rv64 on riscv64, qemu32 on ia32)")
+                      help="QEMU CPU model (default cortex-a57, qemu64 on x86_64, rv64 on riscv64, qemu32 on ia32, cortex-a15 on arm)")
     qemu.add_argument("--memory", metavar="SIZE", default="256M", help="RAM, e.g. 8G (default %(default)s)")
     qemu.add_argument("--smp", metavar="N", type=entry.positive_int, help="number of CPUs")
     qemu.add_argument("--machine-option", metavar="OPT", action="append", default=[],

@@ -2,7 +2,7 @@
 builds, a blank AAVMF store that the firmware formats on its first boot, a shell in every AAVMF build)
 and Debian 13's (2025.02: a unified 4 MiB OVMF.fd, formatted stores, AAVMF with and without Secure
 Boot, the Secure Boot build without a shell, RiscVVirtQemu). The machine's own generation is the
-installed one; ./dev fetches the other one's qemu-efi-aarch64, ovmf and ovmf-ia32 into the build cache,
+installed one; ./dev fetches the other one's qemu-efi-aarch64, ovmf, ovmf-ia32 and qemu-efi-arm into the build cache,
 keyed by suite, so that both are compared from either release (Debian 12's ovmf-ia32 has only an SMM
 Secure Boot build; Debian 13's adds one without SMM).
 
@@ -16,7 +16,7 @@ from boot import cache
 
 SUITES = {12: "bookworm", 13: "trixie"}
 # What ./dev fetches of the other generation.
-FETCHED_PACKAGES = ("qemu-efi-aarch64", "ovmf", "ovmf-ia32")
+FETCHED_PACKAGES = ("qemu-efi-aarch64", "ovmf", "ovmf-ia32", "qemu-efi-arm")
 
 
 def release(os_release="/etc/os-release"):

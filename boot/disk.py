@@ -123,8 +123,8 @@ def main(argv=None):
                                 " partition holding the image, for a board's SD card or USB stick.")
     p.add_argument("--arch", choices=sorted(machines.ARCHITECTURES), default="aarch64",
                    help="the machine the disk boots, which names its removable-media boot file: EFI/BOOT/"
-                        "BOOTAA64.EFI (aarch64, the default), BOOTX64.EFI (x86_64), BOOTRISCV64.EFI (riscv64) or"
-                        " BOOTIA32.EFI (ia32)")
+                        "BOOTAA64.EFI (aarch64, the default), BOOTX64.EFI (x86_64), BOOTRISCV64.EFI (riscv64),"
+                        " BOOTIA32.EFI (ia32) or BOOTARM.EFI (arm)")
     p.add_argument("--image", metavar="FILE", help="the EFI image to put on it, e.g. build/hello.signed.efi"
                    " (default build/hello.efi or build/x86_64/hello.efi, built if needed)")
     p.add_argument("--output", metavar="FILE",

@@ -143,10 +143,10 @@ def _plain_cells(target, fw):
 
 def _secure_cells(target, fw):
     a, cells = target.name, []
+    without = "this firmware build has no Secure Boot (its volumes have no SecureBootConfigDxe)"
     no_secure = (f"Debian's {target.platform} has no Secure Boot build" if target.secure_code is None else
-                 "this firmware build has no Secure Boot store beside it" if not fw.secure_code else
-                 "this firmware build has no Secure Boot (its volumes have no SecureBootConfigDxe)"
-                 if not volumes.can_enforce_secure_boot(fw.secure_code) else None)
+                 without if not volumes.can_enforce_secure_boot(fw.secure_code or fw.code) else
+                 "this firmware build has no Secure Boot store beside it" if not fw.secure_code else None)
     snakeoil_store = ("snakeoil-store",) if fw.key_template else ()
     for keys, store_fixture in (("snakeoil", snakeoil_store), ("own-key", ("own-key",))):
         store = "{own-store}" if keys == "own-key" else "{snakeoil-store}" if fw.key_template else fw.secure_vars or ""

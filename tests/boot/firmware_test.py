@@ -102,10 +102,10 @@ CONTENTS = [(f"RISC-V image {form}", ffs_volume((SEC, section(0x10, pe_headers(E
      {"x86_64": None, "riscv64": "is firmware for x86_64, not riscv64"}, True),
     # The 32-bit machines' firmware is taken for its own machine and refused, named, for each other one.
     ("ARM32 and IA32 drivers", ffs_volume(*[(DXE, section(0x10, pe_headers(ARM32)))] * 2, (DXE, section(0x10, pe_headers(IA32)))),
-     {"aarch64": "is firmware for ARM32 (Thumb), which the runner does not boot (its images are ARM32 (Thumb),"
-                 " IA32 (32-bit x86) code)"}, False),
+     {"arm": None, "aarch64": "is firmware for arm, not aarch64: its images are arm code; add --arch arm",
+      "ia32": "is firmware for arm, not ia32"}, False),
     ("ARM32 drivers", ffs_volume((SEC, section(0x10, pe_headers(ARM32))), (DXE, section(0x10, pe_headers(ARM32)))),
-     {name: "is firmware for ARM32 (Thumb), which the runner does not boot" for name in arch.ARCHITECTURES}, False),
+     {name: None if name == "arm" else f"is firmware for arm, not {name}" for name in arch.ARCHITECTURES}, False),
     ("IA32 drivers alone", ffs_volume((SEC, section(0x10, pe_headers(IA32)))),
      {"ia32": None, "x86_64": "is firmware for ia32, not x86_64: its images are ia32 code; add --arch ia32"}, False),
     ("LoongArch drivers", ffs_volume((SEC, section(0x10, pe_headers(LA64))), (DXE, section(0x10, pe_headers(LA64)))),
@@ -232,6 +232,7 @@ class Kinds(unittest.TestCase):
             ("ovmf-ia32", "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd", "code", "code"),
             ("ovmf-ia32", "/usr/share/OVMF/OVMF32_CODE_4M.fd", None, "code"),
             ("ovmf-ia32", "/usr/share/OVMF/OVMF32_VARS_4M.fd", "vars", "vars"),
+            ("qemu-efi-arm", arch.ARM.code, "code", "code"), ("qemu-efi-arm", arch.ARM.vars, "blank", "vars"),
         ]
         checked = 0
         for release in (12, 13):
@@ -251,7 +252,15 @@ class Kinds(unittest.TestCase):
             if os.path.isfile(path):
                 with self.subTest(path):
                     self.assertEqual(volumes.has_smm(path), smm)
-        # OVMF32 is IA32's, whatever --arch asks; its Secure Boot build alone has SMM drivers.
+        # OVMF32 is IA32's, AAVMF32 ARM's, whatever --arch asks; OVMF32's Secure Boot build alone has SMM drivers.
+        for release in (12, 13):
+            generation = debian.generation(release)
+            path = generation.file("qemu-efi-arm", arch.ARM.code)
+            if generation.present("qemu-efi-arm"):
+                with self.subTest(generation.label, path=path):
+                    self.assertEqual(volumes.code_architecture(path, arch.ARCHITECTURES.values()), ("arm", None))
+                    # Debian 12's one build has Secure Boot, Debian 13's none.
+                    self.assertEqual(volumes.can_enforce_secure_boot(path), release == 12)
         for release in (12, 13):
             generation = debian.generation(release)
             for name, smm in (("OVMF32_CODE_4M.secboot.fd", True), ("OVMF32_CODE_4M.fd", False)):
