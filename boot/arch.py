@@ -64,6 +64,8 @@ class Architecture:
     # The formatted store that ./dev enroll puts keys into where it is given no --template (None: its
     # firmware has no Secure Boot build).
     enroll_vars: str = None
+    # The package of the stores it borrows from another machine's firmware, where not its own.
+    store_package: str = None
     console_columns: int = 0    # the firmware wraps its console lines at this width (0: never)
     # Its boot manager names only the options that fail (a RELEASE build: no "BdsDxe: loading" or
     # "starting" lines): a return without an error shows as the firmware clearing the screen for
@@ -199,8 +201,10 @@ ARM = Architecture(
     flash_bank=64 << 20, removable=("EFI", "BOOT", "BOOTARM.EFI"),
     # Debian 12's AAVMF32_VARS.fd is blank: AArch64's formatted store, less its keys, takes the boot options.
     formatted_vars=AARCH64.formatted_vars, shell_volume=AARCH64.shell_volume,
+    enroll_vars="/usr/share/AAVMF/AAVMF_VARS.snakeoil.fd", store_package="qemu-efi-aarch64",
     platform="ArmVirtQemu", code_names=AARCH64.code_names, vars_names=AARCH64.vars_names,
     firmware_machines=(0x01C2,), build_target="hello-arm", build_dir="arm",
+    gcc_packages=("g++-arm-linux-gnueabihf", "binutils-arm-linux-gnueabihf"),
     minimum_memory=128 << 20, status_bits=32,
     sweep_shapes=(("cortex-a7-smp2", ("--cpu", "cortex-a7", "--smp", "2")),
                   ("max-1g", ("--cpu", "max", "--memory", "1G")),
