@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Secure Boot end to end, through ./dev sign, ./dev enroll and the runner.
 
-  secure_boot.py snakeoil IMAGE [x86_64]  signed with Debian's snakeoil test key: runs on Debian's
-                                          snakeoil store (AAVMF, or OVMF for x86_64)
+  secure_boot.py snakeoil IMAGE [ARCH]    signed with Debian's snakeoil test key: runs on Debian's
+                                          snakeoil store (AAVMF, OVMF for x86_64; for arm AAVMF's on
+                                          Debian 12's AAVMF32)
   secure_boot.py own-keys IMAGE [ARCH]    a key pair made here, enrolled as PK, KEK and db: the image
                                           signed with it runs; unsigned, or signed with another key,
                                           it is refused
@@ -30,6 +31,17 @@ REPORTS = {"aarch64": ["Hello, world!", "Running on UEFI 2.7", "Have ACPI 2.0 ta
            "x86_64": ["Hello, world!", "Running on UEFI 2.7", "Have SMBIOS table", "Have ACPI 2.0 table",
                       "Load options: <none>"]}
 REPORTS["ia32"] = REPORTS["x86_64"]
+REPORTS["arm"] = ["Hello, world!", "Running on UEFI 2.7", "Have SMBIOS table", "Have device tree", "Load options: <none>"]
+
+
+def secure_firmware(arch):
+    """The runner's --firmware for a machine whose Secure Boot build is one generation's alone: ARM's,
+    Debian 12's AAVMF32 (installed, or fetched by ./dev test on Debian 13), which enforces it with
+    AArch64's snakeoil store."""
+    if arch != "arm":
+        return []
+    from boot import debian
+    return ["--firmware", debian.generation(12).file("qemu-efi-arm", "/usr/share/AAVMF/AAVMF32_CODE.fd")]
 
 
 def certificate_entry(data):
@@ -158,7 +170,8 @@ def main():
                 if listing.returncode != 0 or re.search(r"warning|gap|trailing|data after", listing.stdout, re.I):
                     raise Failed(f"sbverify does not accept the signed image cleanly:\n{listing.stdout}")
                 for via in ("boot-option", "removable"):
-                    boot(signed, target.secure_vars, 0, f"secure_boot_snakeoil_signed_{arch}", work, arch, via)
+                    boot(signed, target.secure_vars, 0, f"secure_boot_snakeoil_signed_{arch}", work, arch, via,
+                         secure_firmware(arch))
             elif mode == "own-keys":
                 # Enrolling is no trait of one generation: on x86-64, into the quicker OVMF's store.
                 quick, firmware = support.quick_ovmf(secure_boot=True) if arch == "x86_64" else (None, [])

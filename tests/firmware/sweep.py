@@ -139,14 +139,15 @@ def cases(image, image_x86, image_riscv, work):
                                                                "--vars", "/usr/share/OVMF/OVMF_VARS_4M.fd"], 2,
              "holds its own variable store"),
         ]
-    # OVMF32: a firmware of the other x86 machine is refused with its name, in both directions.
+    # A firmware of the same family's other width is refused with its machine's name, both ways.
     ia32 = ["--arch", "ia32", "--image", arch.IA32.image]
     table += [
         ("IA32 code on x86-64", x86 + ["--firmware", arch.IA32.code], 2, "is firmware for ia32, not x86_64"),
         ("x86-64 code on ia32", ia32 + ["--firmware", "/usr/share/OVMF/OVMF_CODE_4M.fd"], 2,
          "is firmware for x86_64, not ia32"),
-        ("ARM32 code on aarch64", ["--image", image, "--firmware", "/usr/share/AAVMF/AAVMF32_CODE.fd"], 2,
-         "is firmware for ARM32 (Thumb)"),
+        ("ARM32 code on aarch64", ["--image", image, "--firmware", arch.ARM.code], 2, "is firmware for arm, not aarch64"),
+        ("aarch64 code on arm", ["--arch", "arm", "--image", arch.ARM.image, "--firmware", arch.AARCH64.code], 2,
+         "is firmware for aarch64, not arm"),
         ("ia32, Secure Boot without a store", ia32 + ["--secure-boot"], 2, "./dev enroll --arch ia32"),
         ("ia32, -kernel", ia32 + ["--via", "kernel"], 2, "takes only a Linux kernel"),
     ]
