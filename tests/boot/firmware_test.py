@@ -275,6 +275,35 @@ class Kinds(unittest.TestCase):
                     self.assertEqual(firmware.kind(path), kind)
 
 
+class BrokenCopies(unittest.TestCase):
+    """The copies the sweep and the firmware tests boot to be refused, of each machine's built image."""
+
+    def test_each_machine(self):
+        import struct
+        built = [target for target in arch.ARCHITECTURES.values() if os.path.isfile(target.image)]
+        self.assertTrue(built, "no image built")
+        for target in built:
+            with self.subTest(target.name):
+                with open(target.image, "rb") as file:
+                    image = file.read()
+                self.assertEqual(pe.machine(image), target.firmware_machines[0])
+                # x86-64's image becomes AArch64's, every other one x86-64's.
+                self.assertEqual(pe.machine(pe.with_other_machine(image)), AA64 if target.name == "x86_64" else X64)
+                broken = pe.with_inconsistent_dynamic_array(image)
+                dynamic = struct.unpack_from("<Q", image, len(image) - 8)[0]
+                changed = [at for at in range(len(image)) if image[at] != broken[at]]
+                # The first entry's d_tag names its own format's table: 4 bytes of DT_REL in an ELF32
+                # image's array, 8 of DT_RELA in an ELF64 one's; nothing else changes.
+                if target.status_bits == 32:
+                    self.assertEqual(struct.unpack_from("<i", broken, dynamic)[0], 17)   # DT_REL
+                    self.assertEqual(broken[dynamic + 4:], image[dynamic + 4:])
+                else:
+                    self.assertEqual(struct.unpack_from("<q", broken, dynamic)[0], 7)    # DT_RELA
+                    self.assertEqual(broken[dynamic + 8:], image[dynamic + 8:])
+                self.assertTrue(changed and min(changed) >= dynamic, target.name)
+        self.assertIsNone(pe.machine(b"MZ" + bytes(10)))
+
+
 class WritableExecutable(unittest.TestCase):
     """The sections whose fate under a W^X image policy a run names: writable and executable both."""
 
