@@ -184,9 +184,11 @@ def _check_smm(a, target, unified):
     if target.smm_machines is None or not volumes.has_smm(a.firmware):
         return False, False
     if not re.fullmatch(target.smm_machines, a.machine):
+        # Debian 12's OVMF32 is an SMM build alone: then there is no Debian build to name.
+        plain = f" ({target.code})" if os.path.isfile(target.code) and not volumes.has_smm(target.code) else ""
         raise UsageError(f"{a.firmware} is a build with SMM drivers (as OVMF's Secure Boot builds are), and QEMU has"
                          f" SMM on q35 only, not on {a.machine}: leave out --machine or give --machine q35, or pass a"
-                         f" build without SMM ({target.code})")
+                         f" build without SMM{plain}")
     flash = os.path.getsize(a.firmware) + (0 if unified else os.path.getsize(a.vars))
     return True, flash <= 2 << 20
 
