@@ -38,9 +38,9 @@ expect 2 stderr "unknown toolchain 'msvc'" -- build --toolchain msvc
 expect 2 stderr "--key needs a value" -- sign --key
 expect 2 stderr "SECONDS must be a whole number" -- fuzz abc
 expect 2 stderr "--runs takes a whole number" -- bench --runs 0
-expect 2 stderr "unknown architecture 'arm'" -- bench --arch arm
-expect 2 stderr "sign: unknown architecture 'arm'" -- sign --arch arm --key k --cert c
-expect 2 stderr "enroll: unknown architecture 'arm'" -- enroll --arch arm --cert c
+expect 2 stderr "unknown architecture 'armhf' (aarch64, x86_64, riscv64, ia32, arm or all)" -- bench --arch armhf
+expect 2 stderr "sign: unknown architecture 'armhf' (aarch64, x86_64, riscv64, ia32 or arm)" -- sign --arch armhf --key k --cert c
+expect 2 stderr "enroll: unknown architecture 'armhf'" -- enroll --arch armhf --cert c
 expect 2 stderr "enroll: --template /nonexistent.fd not found" -- enroll --cert c --template /nonexistent.fd
 for option in --via --image --options --firmware --vars --cpu --memory --smp --machine-option --qemu \
               --timeout --expect --json --log --devicetree --raw --interactive --keep-countdowns --disk --bus \
@@ -60,7 +60,7 @@ expect 2 stderr "one line of text" -- run --options $'two\nlines'
 expect 2 stderr "passes no load options" -- run --via removable --options x
 expect 2 stderr "takes only a Linux kernel" -- run --arch x86_64 --via kernel
 expect 2 stderr "unknown architecture 'armhf' (aarch64, x86_64, riscv64, ia32 or arm)" -- build --arch armhf
-expect 2 stderr "invalid choice: 'arm'" -- image --arch arm
+expect 2 stderr "invalid choice: 'armhf'" -- image --arch armhf
 
 [ "$failures" -eq 0 ] && echo "dev command line: all as expected"
 exit $((failures > 0))
