@@ -136,8 +136,8 @@ def main():
                 flags = ["-march=rv64imafdc", "-mabi=lp64", "-mno-relax", *flags]
             if target == "armv7a":
                 flags = ["-mfloat-abi=soft", *flags]
-            subprocess.run([clang, f"--target={target}-none-elf", *flags, "-c", path + ".S", "-o", path + ".o"],
-                           check=True)
+            triple = f"{target}-none-eabi" if target == "armv7a" else f"{target}-none-elf"
+            subprocess.run([clang, f"--target={triple}", *flags, "-c", path + ".S", "-o", path + ".o"], check=True)
             if link:
                 at_zero = ["-Ttext=0"] if target in ("riscv64", "armv7a") else []  # linked at 0, as the image
                 subprocess.run([lld, "-e", "ImageEntry", *at_zero, "-o", path + ".elf", path + ".o"], check=True)

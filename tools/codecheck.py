@@ -80,6 +80,7 @@ ARM_COPROCESSOR = re.compile(r"^(mcrr?|mrrc|mrc|cdp|ldc|stc)2?l?" + ARM_CONDITIO
 ARM_FP_COPROCESSOR = re.compile(r"\b(p10|p11)\b")
 ARM_LITERAL_LOAD = re.compile(r"^ldr" + ARM_CONDITIONS + r"(\.w)?$")
 ARM_REGISTER = r"(r[0-9]|r1[0-2]|sb|sl|fp|ip|lr)"
+ARM_NUMBER = r"(?:0x[0-9a-f]+|\d+)"  # LLVM 19 shows immediates in hex, LLVM 14 in decimal
 
 
 def run(command):
@@ -200,7 +201,7 @@ def check_arm(listing, relocate, image_end):
         if relocate[0] <= address < relocate[1] and ARM_CALL.match(mnemonic):
             problems.append(f"{where}: RelocateImage calls a routine, which it may not before relocation")
         formed = None  # (register, value) of an immediate the code forms
-        literal = re.match(rf"^{ARM_REGISTER}, \[pc(, #-?\d+)?\]", code)
+        literal = re.match(rf"^{ARM_REGISTER}, \[pc(, #-?{ARM_NUMBER})?\]", code)
         if ARM_LITERAL_LOAD.match(mnemonic) and literal:
             target = re.search(r"@ 0x([0-9a-f]+)", operands)
             value = words.get(int(target.group(1), 16)) if target else None
@@ -208,13 +209,13 @@ def check_arm(listing, relocate, image_end):
                 problems.append(f"{where}: loads from the code where no literal word lies")
             else:
                 formed = (literal.group(1), value)
-        moved = re.match(rf"^{ARM_REGISTER}, #(\d+)$", code)
+        moved = re.match(rf"^{ARM_REGISTER}, #({ARM_NUMBER})$", code)
         if mnemonic.startswith("movw") and moved:
-            value, register = int(moved.group(2)), moved.group(1)
+            value, register = int(moved.group(2), 0), moved.group(1)
             following = listing[index + 1] if index + 1 < len(listing) else None
-            upper = following and re.match(rf"^{register}, #(\d+)$", following[2].split("@")[0])
+            upper = following and re.match(rf"^{register}, #({ARM_NUMBER})$", following[2].split("@")[0])
             if following and following[1].startswith("movt") and upper:
-                value |= int(upper.group(1)) << 16
+                value |= int(upper.group(1), 0) << 16
                 index += 1
             formed = (register, value)
         if formed and 0 <= formed[1] < image_end and not arm_pc_offset_use(listing, index, formed[0]):
