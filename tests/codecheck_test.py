@@ -80,7 +80,8 @@ ARM_LITERALS = "\n b 9f\n .p2align 2\n1: .word 0x100\n2: .word 0x80000001\n9: no
 CASES_ARM = [
     ("clean code", "movw r1, #0x100\n add r1, pc, r1\n ldr r0, 1f\n mov r5, r4\n add r0, pc, r0\n ldr r2, 2f\n"
      " ldr r3, [r2]\n movw r3, #0xcccd\n movw r6, #0x100\n movt r6, #1\n ldr r6, [r6]\n movs r4, #0x10\n"
-     " blx r3\n bl ImageEntry\n push {r4, lr}\n pop {r4, pc}" + ARM_LITERALS, "bx lr", None),
+     " blx r3\n bl ImageEntry\n push {r4, lr}\n pop {r4, pc}\n mrc p15, 0, r0, c0, c0, 0" + ARM_LITERALS,
+     "bx lr\n movw r0, #0x100\n movt r0, #1", None),
     ("clean Thumb-2 code", ".thumb\n ldr r1, 1f\n add r1, pc\n ldr.w r9, 1f\n add r9, pc\n blx r2\n bx lr"
      + ARM_LITERALS, "bx lr", None),
     ("plain branches inside RelocateImage", "nop", "cmp r0, #0\n blt 1f\n blo 1f\n bls 1f\n ble 1f\n1: bx lr", None),
@@ -94,8 +95,11 @@ CASES_ARM = [
     ("Thumb-2 literal of an image address", ".thumb\n ldr r0, 1f\n ldr r1, [r0]\n bx lr" + ARM_LITERALS, "bx lr",
      "not added to PC"),
     ("MOVW of an image address", "movw r0, #0x100\n ldr r1, [r0]", "bx lr", "not added to PC"),
-    ("MOVW and MOVT of an image address", "movw r0, #0x100\n movt r0, #0\n ldr r1, [r0]", "bx lr",
-     "not added to PC"),
+    ("MOVW and MOVT of an image address", "movw r0, #0x100\n movt r0, #0\n ldr r1, [r0]\n add r0, pc, r0",
+     "bx lr", "not added to PC"),
+    ("MOVW of the image start", "movw r0, #0\n ldr r1, [r0]", "bx lr", "not added to PC"),
+    ("MOVW of an image address handed back", "nop", "movw r0, #0x100\n bx lr", "not added to PC"),
+    ("MOVW of an image address last in the code", "nop", "bx lr\n movw r0, #0x100", "not added to PC"),
     ("load from an instruction", "ldr r0, [pc, #0]\n nop\n nop", "bx lr", "no literal word"),
     ("call inside RelocateImage", "nop", "bl ImageEntry\n bx lr", "RelocateImage calls"),
     ("conditional call inside RelocateImage", "nop", "cmp r0, #0\n blne ImageEntry\n bx lr",
