@@ -2,8 +2,11 @@
 """The runner's verdicts from canned consoles: each console is what EDK2 prints
 on one route, escape codes and carriage returns included, fed in small chunks
 as QEMU delivers them. A judge that passes everything fails here."""
+import json
 import os
+import subprocess
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
@@ -388,7 +391,8 @@ class Verdicts(unittest.TestCase):
                 ("shell, error bit cleared", "shell", SHELL_START + "hello exit status 0xE\r\n", 32, FAILED,
                  0x8000000E, "0x8000000e (EFI_NOT_FOUND)"),
                 ("shell, the same number on a 64-bit machine", "shell",
-                 SHELL_START + "hello exit status 0x80000001\r\n", 64, FAILED, 0x8000000080000001, "0x8000000080000001"),
+                 SHELL_START + "hello exit status 0x80000001\r\n", 64, FAILED, 0x8000000080000001,
+                 "0x8000000080000001"),
                 ("boot option, 32-bit", "boot-option", OPTION_START + failed + ": Load Error\r\n", 32, FAILED,
                  0x80000001, "0x80000001 (EFI_LOAD_ERROR)"),
                 ("boot option refused, 32-bit", "boot-option", f"BdsDxe: loading {OPTION}\r\nBdsDxe: failed to load"
@@ -426,6 +430,33 @@ class Verdicts(unittest.TestCase):
         reader.feed(f"Mapping table\r\n\x1b[05;01HPress {E}ESC{E} in 5 seconds to skip {E}startup.nsh{E} or any"
                     f" other key to continue.".encode())
         self.assertIn("startup.nsh or any other key to continue", reader.pending)
+
+
+class ThirtyTwoBitsThroughTheEntry(unittest.TestCase):
+    """The 32-bit machines' statuses through the runner's real entry, a stand-in QEMU printing what
+    their shell prints: the verdict, the exit code and the --json status with its name."""
+
+    def test_machines(self):
+        from tests import support
+        for arch, image, status, verdict, code, named in [
+                ("ia32", "ia32", 0x80000001, FAILED, 1, "EFI_LOAD_ERROR"),
+                ("arm", "arm", 0x80000001, FAILED, 1, "EFI_LOAD_ERROR"),
+                # The x86-64 image, which OVMF32 loads and will not start.
+                ("ia32", "x86_64", 0x80000003, REFUSED, 3, "EFI_UNSUPPORTED")]:
+            with self.subTest(arch, image=image), tempfile.TemporaryDirectory() as work:
+                target = support.arch.ARCHITECTURES[arch]
+                stand_in = support.stand_in_qemu(os.path.join(work, "bin"),
+                                                 f"printf 'hello exit status 0x{status:X}\\r\\n'", names=(target.qemu,))
+                result = os.path.join(work, "result.json")
+                done = subprocess.run(support.runner("--arch", arch, "--image", support.IMAGES[image], "--via", "shell",
+                                                     "--json", result, "--log", os.path.join(work, "log")),
+                                      env=support.environment(stand_in, TMPDIR=work), capture_output=True, text=True,
+                                      timeout=120)
+                self.assertEqual(done.returncode, code, done.stderr)
+                with open(result) as file:
+                    document = json.load(file)
+                self.assertEqual((document["verdict"], document["exit_status"], document["exit_status_name"]),
+                                 (verdict, status, named))
 
 
 if __name__ == "__main__":
