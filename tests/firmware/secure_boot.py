@@ -75,6 +75,20 @@ def authenticode_sha256(data):
     return digest.hexdigest().upper()
 
 
+def quicker_secure_ovmf(arch, target):
+    """(the runner's --firmware, ./dev enroll's --template) of the quicker generation's Secure Boot
+    OVMF, Debian 13's, where it is here; nothing for the installed one, or on the other machines."""
+    if arch == "x86_64":
+        quick, firmware = support.quick_ovmf(secure_boot=True)
+        return firmware, ["--template", quick.file("ovmf", target.secure_vars)] if firmware else []
+    from boot import debian
+    quick = debian.generation(13)
+    if arch != "ia32" or not quick.fetched or not quick.present("ovmf-ia32"):
+        return [], []
+    return ["--firmware", quick.file("ovmf-ia32", target.secure_code)], \
+        ["--template", quick.file("ovmf-ia32", target.enroll_vars)]
+
+
 def run(command, **kwargs):
     return subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, **kwargs)
 
@@ -173,9 +187,8 @@ def main():
                     boot(signed, target.secure_vars, 0, f"secure_boot_snakeoil_signed_{arch}", work, arch, via,
                          secure_firmware(arch))
             elif mode == "own-keys":
-                # Enrolling is no trait of one generation: on x86-64, into the quicker OVMF's store.
-                quick, firmware = support.quick_ovmf(secure_boot=True) if arch == "x86_64" else (None, [])
-                template = ["--template", quick.file("ovmf", target.secure_vars)] if firmware else []
+                # Enrolling is no trait of one generation: on x86-64 and IA32, into the quicker OVMF's store.
+                firmware, template = quicker_secure_ovmf(arch, target)
                 own_key, own_cert = keypair(work, "own")
                 other_key, other_cert = keypair(work, "other")
                 store = os.path.join(work, "vars.secure.fd")
