@@ -56,14 +56,18 @@ struct Console {
 // image does not have: there the tens come from a multiply by the reciprocal
 // instead, exact for every 16-bit value. Elsewhere the division is the
 // shorter code and stays.
-constexpr uint32_t TensByReciprocal(uint16_t Value) { return (uint32_t{Value} * 0xCCCDu) >> 19; }
-constexpr bool ReciprocalExact() {
+constexpr uint32_t TenthBy2To19 = 0xCCCD;  // 2^19 / 10, rounded up
+constexpr uint32_t TensByReciprocal(uint16_t Value, uint32_t Reciprocal = TenthBy2To19) {
+  return (uint32_t{Value} * Reciprocal) >> 19;
+}
+constexpr bool ReciprocalExact(uint32_t Reciprocal) {
   for (uint32_t Value = 0; Value <= 0xFFFF; ++Value) {
-    if (TensByReciprocal(static_cast<uint16_t>(Value)) != Value / 10) return false;
+    if (TensByReciprocal(static_cast<uint16_t>(Value), Reciprocal) != Value / 10) return false;
   }
   return true;
 }
-static_assert(ReciprocalExact());
+static_assert(ReciprocalExact(TenthBy2To19) && !ReciprocalExact(TenthBy2To19 - 1),
+              "the tens by the reciprocal must equal the quotient for every 16-bit value, and the check must see one that does not");
 #if defined(__arm__) && !defined(__ARM_FEATURE_IDIV)
 [[gnu::always_inline]] inline uint32_t TensOf(uint16_t Minor) { return TensByReciprocal(Minor); }
 [[gnu::always_inline]] inline uint32_t UpdateOf(uint16_t Minor) { return Minor - 10 * TensByReciprocal(Minor); }
