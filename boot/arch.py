@@ -12,6 +12,7 @@ from boot import cache, debian, project
 
 @dataclasses.dataclass(frozen=True)
 class Architecture:
+    """One machine: everything that differs between the machines the runner boots."""
     name: str
     qemu: str                 # the system emulator
     qemu_package: str

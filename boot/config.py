@@ -29,6 +29,8 @@ class QemuSettings:
 
 @dataclasses.dataclass(frozen=True)
 class RunConfig:
+    """One run, as its command line asks for it and its checks found it: what to boot, on which firmware and
+    machine, and where its results go."""
     target: machines.Architecture
     route: str
     image: str            # None: the checkout's image, built before the run

@@ -42,6 +42,8 @@ INSTALLED = installed_generation(release())
 
 @dataclasses.dataclass(frozen=True)
 class Generation:
+    """One generation of Debian's EDK2 for QEMU: the release that ships it, and whether it was fetched
+    into the build cache (a release not installed here)."""
     release: int
     fetched: bool
 

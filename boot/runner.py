@@ -14,6 +14,7 @@ WORK_PREFIX = "hello-run-"
 
 @dataclasses.dataclass(frozen=True)
 class RunResult:
+    """What one run found: its verdict, the report, and what it learnt of the firmware on the way."""
     outcome: Outcome
     report: Report
     banner: str          # the firmware's own words on which build it is, or None

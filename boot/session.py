@@ -21,6 +21,7 @@ class QemuRefused(Exception):
 
 @dataclasses.dataclass
 class Run:
+    """How one QEMU run ended: the outcome, its time and the console it kept."""
     outcome: Outcome
     seconds: float       # from QEMU's start to the verdict
     log: str             # the whole console as QEMU sent it

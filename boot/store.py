@@ -33,6 +33,7 @@ class StoreError(Exception):
 
 @dataclasses.dataclass
 class BootOption:
+    """A Boot#### variable: what the boot manager shows, what it starts, and the load options it passes."""
     description: str
     path: str              # a short-form file path, e.g. \hello.efi
     optional_data: bytes   # the image's LoadOptions; b"" for none (size 0)

@@ -46,6 +46,7 @@ EXCEPTION = re.compile(r"(Synchronous Exception at|SError Exception at|Unhandled
 
 @dataclasses.dataclass
 class Report:
+    """The report lines the image printed, as the judge took them in."""
     lines: list = dataclasses.field(default_factory=list)
     revision: str = None
     tables: list = dataclasses.field(default_factory=list)
@@ -85,6 +86,7 @@ class Report:
 
 @dataclasses.dataclass
 class Outcome:
+    """A verdict, the reason for it and what the firmware said on the way there."""
     verdict: str
     reason: str
     status: int = None          # the image's exit status, where the route shows it
