@@ -209,6 +209,8 @@ exit 0
 STAND_IN
 cat >"$work/riscv/qemu-system-riscv64" <<'STAND_IN'
 #!/bin/sh
+# No version: a QEMU that does not start (one the release's packages lack a library of).
+[ -n "$QEMU_VERSION" ] || exit 1
 echo "QEMU emulator version $QEMU_VERSION (Debian)"
 STAND_IN
 chmod 755 "$work/riscv/apt-cache" "$work/riscv/qemu-system-riscv64"
@@ -243,7 +245,48 @@ if [ -n "$codename" ]; then
     "qemu-system-riscv=1:7.2+dfsg-7 qemu-efi-riscv64=2025.02-8" "qemu-system-riscv=1:10.0.13+ds-0~bpo12+1" 1 no yes
   riscv_case "only the backports' 10" 7.2.0 "qemu-efi-riscv64=2025.02-8" "qemu-system-riscv=1:10.0.13+ds-0~bpo12+1" 1 no yes
   riscv_case "the installed 10" 10.0.13 "qemu-system-riscv=1:10.0.13+ds-0 qemu-efi-riscv64=2025.02-8" "" 0 no no
+  riscv_case "an installed QEMU that does not start, the release's 10" "" \
+    "qemu-system-riscv=1:10.0.13+ds-0 qemu-efi-riscv64=2025.02-8" "" 0 yes no
+  # A run whose command line is wrong says so before anything is fetched for it, its one line
+  # only (virt-firmware is there already).
+  rm -rf "$work/checkout/build"
+  mkdir -p "$work/checkout/build/cache/trixie/python3-virt-firmware"
+  touch "$work/checkout/build/cache/trixie/python3-virt-firmware/.unpacked"
+  rm -f "$work/apt.log"
+  env "PATH=$work/riscv:$PATH" MISSING="qemu-system-riscv qemu-efi-riscv64" APT_RESULTS="ok ok ok ok" \
+    "APT_LOG=$work/apt.log" HELLO_DEV_LOCK=none CODENAME="$codename" QEMU_VERSION=7.2.0 \
+    RELEASE_HAS="qemu-system-riscv=1:7.2+dfsg-7" BACKPORTS_HAS="qemu-system-riscv=1:10.0.13+ds-0~bpo12+1" \
+    "$work/checkout/dev" run --arch riscv64 --memory 1M >"$work/out" 2>"$work/err"
+  status=$?
+  if [ "$status" -ne 2 ] || ! grep -q -- "--memory 1M" "$work/err" || [ "$(wc -l <"$work/err")" -ne 1 ] ||
+     grep -q -- " download " "$work/apt.log" 2>/dev/null; then
+    echo "FAIL: a wrong command line before a fetch: exit $status (expected 2)"
+    sed 's/^/  apt-get: /' "$work/apt.log" 2>/dev/null
+    sed 's/^/  stderr: /' "$work/err"
+    failures=$((failures + 1))
+  fi
 fi
+
+# What ./dev kept of the records is read again when the records, or ./dev itself, are newer: a
+# kept reading that names a machine of no record is then not used.
+rm -rf "$work/checkout/build"
+mkdir -p "$work/checkout/build/cache"
+for newer in dev boot/arch.py; do
+  older=boot/arch.py
+  [ "$newer" = dev ] || older=dev
+  printf 'zz name zz\nzz qemu qemu-system-zz\n' >"$work/checkout/build/cache/machine-records"
+  touch -d '2001-01-01' "$work/checkout/build/cache/machine-records"
+  touch -d '2000-01-01' "$work/checkout/$older"
+  touch -d '2002-01-01' "$work/checkout/$newer"
+  env "PATH=$work/bin:$PATH" MISSING= HELLO_DEV_LOCK=none "$work/checkout/dev" bench --arch none \
+    >"$work/out" 2>"$work/err"
+  touch "$work/checkout/dev" "$work/checkout/boot/arch.py"
+  if ! grep -q "unknown architecture 'none' (aarch64, " "$work/err" || grep -q zz "$work/err"; then
+    echo "FAIL: ./dev kept what it read of the records though $newer is newer:"
+    sed 's/^/  stderr: /' "$work/err"
+    failures=$((failures + 1))
+  fi
+done
 
 # ./dev reads the machines' records itself, before python3 may be installed: it
 # reads each field it uses as the records hold it, for every machine.
