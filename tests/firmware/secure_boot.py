@@ -78,15 +78,11 @@ def authenticode_sha256(data):
 def quicker_secure_ovmf(arch, target):
     """(the runner's --firmware, ./dev enroll's --template) of the quicker generation's Secure Boot
     OVMF, Debian 13's, where it is here; nothing for the installed one, or on the other machines."""
-    if arch == "x86_64":
-        quick, firmware = support.quick_ovmf(secure_boot=True)
-        return firmware, ["--template", quick.file("ovmf", target.secure_vars)] if firmware else []
-    from boot import debian
-    quick = debian.generation(13)
-    if arch != "ia32" or not quick.fetched or not quick.present("ovmf-ia32"):
+    if arch not in support.QUICK_OVMF:
         return [], []
-    return ["--firmware", quick.file("ovmf-ia32", target.secure_code)], \
-        ["--template", quick.file("ovmf-ia32", target.enroll_vars)]
+    quick, firmware = support.quick_ovmf(secure_boot=True, machine=arch)
+    package = support.QUICK_OVMF[arch][0]
+    return firmware, ["--template", quick.file(package, target.enroll_vars)] if firmware else []
 
 
 def run(command, **kwargs):
