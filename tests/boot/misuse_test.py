@@ -4,6 +4,7 @@ the real ./dev entry (the sweep through its module, which ./dev starts only afte
 directory of its own with a FIFO, a device node made there, a directory and an older file, and must
 end with its exit code and one line naming the fault, no traceback, and every one of those files as
 it was, with nothing half-written left beside them."""
+import concurrent.futures
 import dataclasses
 import json
 import os
@@ -203,65 +204,82 @@ class Misuse(unittest.TestCase):
 
     def test_cases(self):
         can_mknod = os.geteuid() == 0
-        for case in CASES:
-            if case.device and not can_mknod:
-                continue
+        cases = [case for case in CASES if not case.device or can_mknod]
+        # Each case in a directory of its own, so they run side by side, and are judged in turn; those
+        # with a stream closed close it between fork and exec, which is no place for threads.
+        closing = [case for case in cases if "closed" in (case.stdout, case.stderr)]
+        with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count()) as pool:
+            ran = dict(zip([c for c in cases if c not in closing],
+                           pool.map(self.run_case, [c for c in cases if c not in closing])))
+        ran.update((case, self.run_case(case)) for case in closing)
+        for case in cases:
             with self.subTest(case.name):
-                work = tempfile.mkdtemp(prefix="hello-misuse-")
-                self.addCleanup(shutil.rmtree, work, True)
-                tmp = os.path.join(work, "tmp")
-                os.mkdir(tmp)
-                kept = []
-                if case.marker is not None:
-                    kept = ["hello-run-other"]
-                    os.mkdir(os.path.join(tmp, kept[0]))
-                    with open(os.path.join(tmp, kept[0], ".hello-run-owner"), "w") as file:
-                        file.write(case.marker)
-                first = None
-                if case.qemu is not None:
-                    first = support.stand_in_qemu(os.path.join(work, "qemu"), case.qemu, names=("qemu-system-aarch64",))
-                paths = self.fixtures(work, case.device)
-                given = {name: identity(os.path.join(work, name)) for name in os.listdir(work)
-                         if name not in ("tmp", "qemu")}
-                arguments = [argument.format(**paths) for argument in case.command]
-                dev = DEV
-                if case.link:
-                    dev = os.path.join(work, "qemu", "dev")
-                    os.makedirs(os.path.dirname(dev), exist_ok=True)
-                    os.symlink(DEV, dev)
-                command = support.runner(*arguments, module=case.module) if case.module else [dev, *arguments]
-                words = case.words.format(**paths)
-                tmpdir = case.tmpdir.format(**paths) if case.tmpdir else tmp
-                streams = {}
-                for name in ("stdout", "stderr"):
-                    kind = getattr(case, name)
-                    streams[name] = open(paths["full"], "w") if kind == "full" else subprocess.PIPE
-                closed = [number for number, kind in ((1, case.stdout), (2, case.stderr)) if kind == "closed"]
-                try:
-                    done = subprocess.run(command, stdin=subprocess.DEVNULL, **streams, text=True, timeout=HANG,
-                                          cwd=work, env=support.environment(first, TMPDIR=tmpdir),
-                                          preexec_fn=(lambda: [os.close(n) for n in closed]) if closed else None)
-                except subprocess.TimeoutExpired:
-                    self.fail(f"{case.name}: still running after {HANG} s")
-                finally:
-                    for stream in streams.values():
-                        if stream is not subprocess.PIPE:
-                            stream.close()
-                said = done.stderr or ""
-                # ./dev's word that it waits for another in the checkout (a test run beside) is no failure's.
-                lines = [line for line in said.strip().splitlines() if not line.endswith("; waiting for it")]
-                self.assertEqual(done.returncode, case.code, said)
-                self.assertNotIn("Traceback", said)
-                self.assertNotIn("Traceback", done.stdout or "")
-                if case.stderr == "pipe" and case.code != 0:
-                    # A usage error is its one line; a run's verdict comes before its firmware lines.
-                    self.assertTrue(lines and words in (lines[-1] if case.code == 2 else said), said)
-                if case.code == 2 and case.stderr == "pipe":
-                    self.assertEqual(len(lines), 1, done.stderr)
-                after = {name: identity(os.path.join(work, name)) for name in os.listdir(work)
-                         if name not in ("tmp", "qemu")}
-                self.assertEqual(given, after, "the files the case was given changed, or others were left")
-                self.assertEqual(os.listdir(tmp), kept, "the temporary directory holds other than it was given")
+                self.judge(case, *ran[case])
+
+    def run_case(self, case):
+        """Runs one case in a directory of its own: (its paths, its temporary directory, what that held
+        before, the files it was given, and how the command ended, None where it still ran at HANG)."""
+        work = tempfile.mkdtemp(prefix="hello-misuse-")
+        self.addCleanup(shutil.rmtree, work, True)
+        tmp = os.path.join(work, "tmp")
+        os.mkdir(tmp)
+        kept = []
+        if case.marker is not None:
+            kept = ["hello-run-other"]
+            os.mkdir(os.path.join(tmp, kept[0]))
+            with open(os.path.join(tmp, kept[0], ".hello-run-owner"), "w") as file:
+                file.write(case.marker)
+        first = None
+        if case.qemu is not None:
+            first = support.stand_in_qemu(os.path.join(work, "qemu"), case.qemu, names=("qemu-system-aarch64",))
+        paths = self.fixtures(work, case.device)
+        given = {name: identity(os.path.join(work, name)) for name in os.listdir(work)
+                 if name not in ("tmp", "qemu")}
+        arguments = [argument.format(**paths) for argument in case.command]
+        dev = DEV
+        if case.link:
+            dev = os.path.join(work, "qemu", "dev")
+            os.makedirs(os.path.dirname(dev), exist_ok=True)
+            os.symlink(DEV, dev)
+        command = support.runner(*arguments, module=case.module) if case.module else [dev, *arguments]
+        tmpdir = case.tmpdir.format(**paths) if case.tmpdir else tmp
+        streams = {}
+        for name in ("stdout", "stderr"):
+            kind = getattr(case, name)
+            streams[name] = open(paths["full"], "w") if kind == "full" else subprocess.PIPE
+        closed = [number for number, kind in ((1, case.stdout), (2, case.stderr)) if kind == "closed"]
+        try:
+            done = subprocess.run(command, stdin=subprocess.DEVNULL, **streams, text=True, timeout=HANG,
+                                  cwd=work, env=support.environment(first, TMPDIR=tmpdir),
+                                  preexec_fn=(lambda: [os.close(n) for n in closed]) if closed else None)
+        except subprocess.TimeoutExpired:
+            done = None
+        finally:
+            for stream in streams.values():
+                if stream is not subprocess.PIPE:
+                    stream.close()
+        return paths, tmp, kept, given, done
+
+    def judge(self, case, paths, tmp, kept, given, done):
+        if done is None:
+            self.fail(f"{case.name}: still running after {HANG} s")
+        work = paths["work"]
+        words = case.words.format(**paths)
+        said = done.stderr or ""
+        # ./dev's word that it waits for another in the checkout (a test run beside) is no failure's.
+        lines = [line for line in said.strip().splitlines() if not line.endswith("; waiting for it")]
+        self.assertEqual(done.returncode, case.code, said)
+        self.assertNotIn("Traceback", said)
+        self.assertNotIn("Traceback", done.stdout or "")
+        if case.stderr == "pipe" and case.code != 0:
+            # A usage error is its one line; a run's verdict comes before its firmware lines.
+            self.assertTrue(lines and words in (lines[-1] if case.code == 2 else said), said)
+        if case.code == 2 and case.stderr == "pipe":
+            self.assertEqual(len(lines), 1, done.stderr)
+        after = {name: identity(os.path.join(work, name)) for name in os.listdir(work)
+                 if name not in ("tmp", "qemu")}
+        self.assertEqual(given, after, "the files the case was given changed, or others were left")
+        self.assertEqual(os.listdir(tmp), kept, "the temporary directory holds other than it was given")
 
 
 def private_mounts():
