@@ -45,8 +45,7 @@ def cases(image, image_x86, image_riscv, work):
         ("firmware cut short", x86 + ["--firmware", cut_code], 2, "is cut short: its firmware volume at 0x0"),
         ("i440fx", quick + ["--machine", "pc"], 0, "ran: the report is complete"),
         ("Secure Boot on i440fx", x86 + ["--machine", "pc", "--secure-boot"], 2, "q35 only"),
-        ("Secure Boot, confirmed", ["--image", image, "--secure-boot"], 3,
-         "Secure Boot: enforced: the store holds PK, KEK, db, dbx (user mode)"),
+        # Secure Boot confirmed by the store: secure_boot_unsigned_refused's boot says so.
         # An SMM build is told by its drivers, not by --secure-boot.
         ("an SMM build on i440fx", x86 + ["--machine", "pc", "--firmware", arch.X86_64.secure_code], 2,
          "is a build with SMM drivers (as OVMF's Secure Boot builds are), and QEMU has SMM on q35 only, not on pc"),
