@@ -42,12 +42,19 @@ copy_sources() {
   fi
 }
 
-for copy in first second/deeper/path; do
-  mkdir -p "$work/$copy"
-  copy_sources "$work/$copy"
-  cmake -S "$work/$copy" -B "$work/$copy/build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-  cmake --build "$work/$copy/build" --target "${wanted[@]}" >/dev/null
-done
+build_copy() {  # build_copy DIRECTORY: a copy of the sources there, built from clean
+  mkdir -p "$work/$1"
+  copy_sources "$work/$1"
+  cmake -S "$work/$1" -B "$work/$1/build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+  cmake --build "$work/$1/build" --target "${wanted[@]}" >/dev/null
+}
+# The two copies build side by side; each must build.
+build_copy first & first=$!
+build_copy second/deeper/path & second=$!
+status=0
+wait "$first" || status=$?
+wait "$second" || status=$?
+[ "$status" -eq 0 ] || { echo "a clean copy did not build (exit status $status)"; exit "$status"; }
 for image in "${present[@]}"; do
   cmp "$work/first/build/$image" "$work/second/deeper/path/build/$image"
   cmp "$reference/$image" "$work/first/build/$image"
