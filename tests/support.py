@@ -2,6 +2,7 @@
 through its real entry (python3 -m boot, or one of its commands' modules)."""
 import os
 import sys
+import time
 
 from boot import arch, debian
 
@@ -33,6 +34,18 @@ def environment(first_on_path=None, **variables):
 # A time limit for a real boot far beyond any boot's, even on a loaded machine: every exit code but 4
 # is then the runner's own decision on what the firmware said, never the limit running out.
 LIMIT = "120"
+
+
+def wait_until(condition, limit=float(LIMIT)):
+    """Polls condition until it holds or limit seconds have passed; whether it held. The limit is only
+    for a test that has already failed: a loaded machine may take long, and nothing waits longer than
+    the condition needs."""
+    end = time.monotonic() + limit
+    while not condition():
+        if time.monotonic() > end:
+            return False
+        time.sleep(0.02)
+    return True
 
 
 def runner(*arguments, module="boot"):

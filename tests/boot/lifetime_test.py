@@ -9,7 +9,6 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
@@ -143,10 +142,7 @@ class Lifetime(unittest.TestCase):
 
     def wait_for_qemu(self, runner, count=1):
         """Until count stand-in processes run (QEMU, and the helper it starts), or the runner ended."""
-        for _ in range(300):
-            if len(self.left()[0]) >= count or runner.poll() is not None:
-                return
-            time.sleep(0.05)
+        support.wait_until(lambda: len(self.left()[0]) >= count or runner.poll() is not None)
 
     def running(self, pattern):
         return subprocess.run(["pgrep", "-f", self.marker + pattern], stdout=subprocess.PIPE,
@@ -155,21 +151,17 @@ class Lifetime(unittest.TestCase):
     @staticmethod
     def wait_until_sigint_is_heard(runner):
         """Until ./dev has started again with SIGINT at its default, where the caller ignored it."""
-        for _ in range(600):
+        def heard():
             try:
                 with open(f"/proc/{runner.pid}/status") as status:
                     ignored = next(int(line.split()[1], 16) for line in status if line.startswith("SigIgn:"))
             except (OSError, StopIteration):
-                return
-            if not ignored & (1 << (signal.SIGINT - 1)):
-                return
-            time.sleep(0.005)
+                return True
+            return not ignored & (1 << (signal.SIGINT - 1))
+        support.wait_until(heard)
 
     def settle(self):
-        for _ in range(60):
-            if not self.left()[0]:
-                break
-            time.sleep(0.05)
+        support.wait_until(lambda: not self.left()[0])
         return self.left()
 
     def test_killed_outright(self):
@@ -264,10 +256,8 @@ class Lifetime(unittest.TestCase):
         # none of them blocked, so that SIGTERM ends it as QEMU ends, not only the SIGKILL after it.
         runner = self.start("mask", "--timeout", "20")
         noted = os.path.join(self.marker + "mask", "qemu-system-aarch64.mask")
-        for _ in range(600):
-            if os.path.exists(noted) and open(noted).read().endswith("\n") or runner.poll() is not None:
-                break
-            time.sleep(0.05)
+        support.wait_until(lambda: os.path.exists(noted) and open(noted).read().endswith("\n")
+                           or runner.poll() is not None)
         os.killpg(runner.pid, signal.SIGTERM)
         runner.communicate(timeout=60)
         blocked = int(open(noted).read().split()[1], 16)
@@ -300,10 +290,7 @@ class Lifetime(unittest.TestCase):
     def build_ends(self, number):
         runner = self.start("refuse", build=True)
         ready = os.path.join(self.marker + "build", "ninja.ready")
-        for _ in range(300):
-            if os.path.exists(ready) or runner.poll() is not None:
-                break
-            time.sleep(0.05)
+        support.wait_until(lambda: os.path.exists(ready) or runner.poll() is not None)
         self.assertEqual(len(self.running("build/ninja")), 2, "the stand-in build never started")
         os.remove(ready)
         os.kill(runner.pid, number)
@@ -317,10 +304,7 @@ class Lifetime(unittest.TestCase):
             with open(os.path.join(self.marker + "build", "ninja.signals")) as noted:
                 self.assertEqual(noted.read().split(), ["SIGTERM", "SIGTERM"])
         else:
-            for _ in range(60):
-                if not self.running("build/ninja -C"):
-                    break
-                time.sleep(0.05)
+            support.wait_until(lambda: not self.running("build/ninja -C"))
             self.assertEqual(self.running("build/ninja -C"), [], "the build outlived a runner killed outright")
 
     def test_ends_of_qemu(self):

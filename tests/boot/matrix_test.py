@@ -11,7 +11,6 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 import xml.etree.ElementTree as ElementTree
 
@@ -222,19 +221,13 @@ class Matrix(unittest.TestCase):
     def interrupted(self, number, code, words):
         junit = os.path.join(self.work, "r.xml")
         process = self.matrix("--only", "aarch64/route/*", "--junit", junit, wait=False)
-        for _ in range(600):
-            if os.path.exists(self.started) and os.path.getsize(self.started) >= 4:
-                break
-            time.sleep(0.05)
+        support.wait_until(lambda: os.path.exists(self.started) and os.path.getsize(self.started) >= 4)
         process.send_signal(number)
         _, err = process.communicate(timeout=60)
         self.assertEqual(process.returncode, code, err)
         self.assertIn(words, err)
         self.assertNotIn("Traceback", err)
-        for _ in range(60):
-            if subprocess.run(["pgrep", "-f", self.bin], stdout=subprocess.DEVNULL).returncode != 0:
-                break
-            time.sleep(0.05)
+        support.wait_until(lambda: subprocess.run(["pgrep", "-f", self.bin], stdout=subprocess.DEVNULL).returncode != 0)
         self.assertNotEqual(subprocess.run(["pgrep", "-f", self.bin], stdout=subprocess.DEVNULL).returncode, 0,
                             "a stand-in QEMU outlived the sweep")
         cases = ElementTree.parse(junit).getroot().findall(".//testcase")
