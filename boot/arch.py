@@ -212,6 +212,9 @@ ARM = Architecture(
                   ("devicetree", ("--devicetree", "--expect", "Have device tree"))))
 
 ARCHITECTURES = {a.name: a for a in (AARCH64, X86_64, RISCV64, IA32, ARM)}
+# The firmware packages that every release has, one generation each: ./dev fetches the generation
+# not installed of each.
+BOTH_GENERATIONS = tuple(a.firmware_package for a in ARCHITECTURES.values() if a.firmware_fetched is None)
 DEFAULT = AARCH64  # the machine a command boots or builds without --arch
 # The Secure Boot keys of a snakeoil store: without them it is a plain
 # formatted store, in setup mode, with Secure Boot off.

@@ -15,8 +15,6 @@ import sys
 from boot import cache
 
 SUITES = {12: "bookworm", 13: "trixie"}
-# What ./dev fetches of the other generation.
-FETCHED_PACKAGES = ("qemu-efi-aarch64", "ovmf", "ovmf-ia32", "qemu-efi-arm")
 
 
 def release(os_release="/etc/os-release"):

@@ -220,7 +220,7 @@ def main():
         else:
             print(f"ok   {name}: {stderr.splitlines()[0] if stderr else ''}")
     for generation in (debian.generation(12), debian.generation(13)):
-        if not all(generation.present(package) for package in debian.FETCHED_PACKAGES):
+        if not all(generation.present(package) for package in arch.BOTH_GENERATIONS):
             # ./dev test fetches the generation not installed: one missing there is a fault.
             failed |= "--both-generations" in sys.argv[5:]
             print(f"({generation.label}: its firmware is not here, and its cases were left out)")
