@@ -214,7 +214,24 @@ def main():
             if result.returncode != 2 or "usage" not in result.stderr:
                 print(f"codecheck {' '.join(arguments[2:])}: exit {result.returncode}, not a usage error")
                 failures += 1
-    print(f"codecheck: {len(cases) + 7} cases, {failures} failures")
+        # An image the check cannot read is no pass and no refusal of its code: exit 2, naming what is wrong.
+        unsized = build("unsized", FIXTURE.format(entry="nop", relocate="", function="%function", tail=""))
+        unended = build("unended", FIXTURE.format(entry="nop", relocate="ret", function="%function", tail="")
+                        .replace("__CodeEnd", "CodeEnd"))
+        foreign = os.path.join(work, "foreign.elf")
+        with open(clean + ".elf", "rb") as source, open(foreign, "wb") as out:
+            data = bytearray(source.read())
+            data[18:20] = (21).to_bytes(2, "little")  # EM_PPC64
+            out.write(data)
+        unreadable = [(unsized + ".elf", "RelocateImage has no size"), (unended + ".elf", "symbols missing: __CodeEnd"),
+                      (foreign, "ELF machine 21 is not")]
+        for elf, words in unreadable:
+            result = subprocess.run([sys.executable, CODECHECK, objdump, nm, elf], capture_output=True, text=True)
+            if result.returncode != 2 or words not in result.stderr:
+                print(f"codecheck {os.path.basename(elf)}: exit {result.returncode}, not 2 naming {words!r}:\n"
+                      f"{result.stderr}")
+                failures += 1
+    print(f"codecheck: {len(cases) + 7 + len(unreadable)} cases, {failures} failures")
     return 1 if failures else 0
 
 
