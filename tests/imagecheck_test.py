@@ -271,6 +271,22 @@ def main():
             with open(path, "wb") as out:
                 out.write(patch(symbol_value_at(linked, "__ConstantsEnd"), struct.pack(word(linked), value))(linked))
             in_order.append((image, path, [], True))
+        # Bytes behind the last section header are no section: here, one that would lie past the image end.
+        if bits == 32:
+            shoff, = struct.unpack_from("<I", linked, 0x20)
+            shentsize, shnum = struct.unpack_from("<HH", linked, 0x2E)
+        else:
+            shoff, = struct.unpack_from("<Q", linked, 0x28)
+            shentsize, shnum = struct.unpack_from("<HH", linked, 0x3A)
+        if shoff + shnum * shentsize == len(linked):  # the table ends the file, as both linkers lay it out
+            allocated = next(where for flags, _, _, _, where in section_headers(linked).values() if flags & SHF_ALLOC)
+            stray = bytearray(linked[allocated:allocated + shentsize])
+            address_at, address_format = (12, "<I") if bits == 32 else (16, "<Q")
+            struct.pack_into(address_format, stray, address_at, 1 << 20)
+            path = os.path.join(work, "stray-header.elf")
+            with open(path, "wb") as out:
+                out.write(linked + bytes(stray))
+            in_order.append((image, path, [], True))
 
         def check(data, elf_path, extra):
             broken = os.path.join(work, "broken.efi")
