@@ -253,6 +253,11 @@ def main():
                 out.write(patch(offset, data)(linked))
             cases.append(("is not an AArch64, x86-64 or RISC-V 64 ELF64 file", lambda image: image, image, not_ours,
                           []))
+        # An ELF file cut short inside its own header.
+        cut = os.path.join(work, "cut.elf")
+        with open(cut, "wb") as out:
+            out.write(linked[:0x30])
+        cases.append(("is not an AArch64, x86-64 or RISC-V 64 ELF64 file", lambda image: image, image, cut, []))
         # GNU ld's reserved GOT stays out of the image only at the size it reserves.
         headers = section_headers(linked)
         if ".unwanted.got" in headers:  # (GNU ld's images)
