@@ -75,6 +75,14 @@ print("UEFI firmware (version stand-in)\\r", flush=True)
 while True:
     time.sleep(0.2)
 """,
+    # A build that will not end on SIGTERM: only SIGKILL, after its grace, ends it.
+    "stubborn-build": """#!/usr/bin/python3 -s
+import signal, sys, time
+signal.signal(signal.SIGTERM, signal.SIG_IGN)
+open(sys.argv[0] + ".ready", "a").close()
+while True:
+    time.sleep(0.2)
+""",
     # A build that fails, in its own words.
     "failing-build": 'echo "FAILED: stand-in build"; exit 1',
     # Shows the whole report on the removable route, then the boot manager's failure line, unfinished
@@ -276,6 +284,19 @@ class Lifetime(unittest.TestCase):
                     self.build_ends(number)
                 finally:
                     subprocess.run(["pkill", "-KILL", "-f", self.marker])
+
+    def test_build_that_ignores_sigterm(self):
+        # SIGTERM lets a build remove its partial outputs; one that goes on regardless is killed after
+        # its grace, and the run still ends with nothing left.
+        runner = self.start("refuse", build="stubborn-build")
+        ready = os.path.join(self.marker + "stubborn-build", "ninja.ready")
+        support.wait_until(lambda: os.path.exists(ready) or runner.poll() is not None)
+        self.assertTrue(os.path.exists(ready), "the stand-in build never started")
+        os.kill(runner.pid, signal.SIGTERM)
+        _, stderr = runner.communicate(timeout=60)
+        self.assertEqual(runner.returncode, 143, stderr)
+        self.assertNotIn("Traceback", stderr)
+        self.assertEqual(self.settle(), ([], []), "the build outlived its grace, or the work directory was left")
 
     def test_failed_build(self):
         # A build that fails ends the run before any boot: exit 2, the build's words, and no image
