@@ -58,6 +58,8 @@ expect 2 stderr "variable store /nonexistent/VARS.fd not found" -- run --vars /n
 expect 2 stderr "--image: /nonexistent.efi not found" -- run --image /nonexistent.efi
 expect 2 stderr "one line of text" -- run --options $'two\nlines'
 expect 2 stderr "passes no load options" -- run --via removable --options x
+expect 2 stderr "--load-options-hex: only a boot option passes load options as bytes" -- run --via shell --load-options-hex 00
+expect 2 stderr "--load-options-file: only a boot option passes load options as bytes" -- run --via kernel --load-options-file /dev/null
 expect 2 stderr "takes only a Linux kernel" -- run --arch x86_64 --via kernel
 expect 2 stderr "unknown architecture 'armhf' (aarch64, x86_64, riscv64, ia32 or arm)" -- build --arch armhf
 expect 2 stderr "invalid choice: 'armhf'" -- image --arch armhf

@@ -141,6 +141,9 @@ CASES = (
     Case("run --memory 0", ("run", "--image", "{image}", "--memory", "0"), 2, "needs at least 128 MiB"),
     Case("run --memory 1K on x86_64", ("run", "--arch", "x86_64", "--image", "{image}", "--memory", "1K"), 2,
          "needs at least 48 MiB"),
+    # The least of a size is taken: one CPU reaches QEMU as -smp 1 (a stand-in that ends at once).
+    Case("run --smp 1, the least", ("run", "--image", "{image}", "--via", "removable", "--smp", "1"), 4,
+         "before the verdict", qemu='case " $* " in *" -smp 1 "*) exit 0;; esac; exit 9'),
     Case("run --secure-boot on riscv64", ("run", "--arch", "riscv64", "--secure-boot", "--image", "{image}"), 2,
          "no Secure Boot build"),
     Case("image --output ''", ("image", "--image", "{image}", "--output", ""), 2, "empty value"),

@@ -381,6 +381,20 @@ class Verdicts(unittest.TestCase):
                     self.assertEqual(status.from_shell(value & ~status.ERROR_BIT), value)
                 self.assertEqual(status.describe(value), f"0x{value:x} ({name})" if name else f"0x{value:x}")
 
+    def test_every_status_named_once(self):
+        # Each warning and error code has its own name and EDK2 text: a code typed twice would name
+        # two statuses alike, or none.
+        from boot import status
+        warnings = [status.name(value) for value in range(1, 8)]
+        self.assertEqual(len(set(warnings)), 7, warnings)
+        self.assertTrue(all(name and name.startswith("EFI_WARN_") for name in warnings), warnings)
+        codes = [low for low, _, _ in status.ERRORS]
+        self.assertEqual(codes, sorted(set(codes)))
+        for low, name, text in status.ERRORS:
+            with self.subTest(name):
+                self.assertEqual(status.name(status.ERROR_BIT | low), name)
+                self.assertEqual(status.from_text(text), status.ERROR_BIT | low)
+
     def test_32_bit_statuses(self):
         # EFI_STATUS is 32 bits wide on IA32 and ARM: its high bit marks an error, which the 32-bit
         # shell keeps in %lasterror%, and the boot manager's texts name the 32-bit values.

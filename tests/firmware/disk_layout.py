@@ -69,6 +69,9 @@ def main():
                 if made.returncode != 0:
                     problems.append(f"./dev image failed:\n{made.stdout}")
                     break
+                size = os.path.getsize(output) >> 20
+                if f"dev: wrote {output} ({size} MiB: GPT" not in made.stdout:
+                    problems.append(f"./dev image does not name the disk's {size} MiB:\n{made.stdout}")
                 again.append(open(output, "rb").read())
             if len(again) == 2 and again[0] != again[1]:
                 problems.append("two builds of the disk differ")
