@@ -288,6 +288,14 @@ for newer in dev boot/arch.py; do
   fi
 done
 
+# Once read, the records are kept in the build cache, so that the next command reads no awk's output.
+rm -f "$work/checkout/build/cache/machine-records"
+env "PATH=$work/bin:$PATH" MISSING= HELLO_DEV_LOCK=none "$work/checkout/dev" bench --arch none >/dev/null 2>&1
+if ! cmp -s "$work/checkout/build/cache/machine-records" <("$work/checkout/dev" records); then
+  echo "FAIL: ./dev did not keep the records it read in build/cache/machine-records"
+  failures=$((failures + 1))
+fi
+
 # ./dev reads the machines' records itself, before python3 may be installed: it
 # reads each field it uses as the records hold it, for every machine.
 fields=$(sed -n '/^record_fields="/,/"$/p' "$dev" | tr -d '"' | sed 's/^record_fields=//')

@@ -438,6 +438,15 @@ class Verdicts(unittest.TestCase):
                 self.assertEqual(outcome.verdict, verdict, outcome.reason)
                 if verdict == REFUSED:
                     self.assertIn("whose PE machine is 0x8664 (x86_64)", outcome.reason)
+        # Any machine's image that a firmware would not start is named as the machine's record names it.
+        from boot import arch
+        for target in arch.ARCHITECTURES.values():
+            machine = target.firmware_machines[0]
+            with self.subTest(target.name):
+                outcome, _ = judge("boot-option", unsupported, {"option": 3}, foreign_machine=machine)
+                self.assertIn(f"whose PE machine is 0x{machine:04X} (", outcome.reason)
+                named = outcome.reason.split(f"0x{machine:04X} (", 1)[1].split(")")[0]
+                self.assertIn(target.name, named.lower())
 
     def test_prompt_without_line_feed(self):
         reader = Console()
@@ -471,6 +480,25 @@ class ThirtyTwoBitsThroughTheEntry(unittest.TestCase):
                     document = json.load(file)
                 self.assertEqual((document["verdict"], document["exit_status"], document["exit_status_name"]),
                                  (verdict, status, named))
+
+
+class ConsoleInOneWrite(unittest.TestCase):
+    """A whole shell run's console that reaches the runner in one read is judged line by line to its
+    end: the report, then the shell's status line, through the real entry."""
+
+    def test_one_write(self):
+        from tests import support
+        with tempfile.TemporaryDirectory() as work:
+            console = os.path.join(work, "console")
+            with open(console, "w", newline="") as file:
+                file.write(SHELL_START + FULL + "hello exit status 0x0\r\n")
+            stand_in = support.stand_in_qemu(os.path.join(work, "bin"), f"cat {console}; sleep 600")
+            done = subprocess.run(support.runner("--image", support.IMAGES["aarch64"], "--via", "shell",
+                                                 "--options", "a b", "--log", os.path.join(work, "log")),
+                                  env=support.environment(stand_in, TMPDIR=work), capture_output=True, text=True,
+                                  timeout=120)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertEqual(done.stdout.splitlines(), FULL_LINES)
 
 
 if __name__ == "__main__":
