@@ -11,7 +11,7 @@ failures=0
 expect() {
   local code=$1 stream=$2 text=$3 out err status
   shift 4
-  out=$(mktemp) err=$(mktemp)
+  out=$(mktemp) && err=$(mktemp) || { echo "FAIL: no temporary files (TMPDIR=${TMPDIR:-unset})"; exit 1; }
   "$dev" "$@" >"$out" 2>"$err"
   status=$?
   local where=$out other=$err

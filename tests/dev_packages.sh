@@ -7,7 +7,7 @@
 #   dev_packages.sh DEV
 set -uo pipefail
 dev=$1
-work=$(mktemp -d)
+work=$(mktemp -d) || { echo "FAIL: no temporary directory to work in (TMPDIR=${TMPDIR:-unset})"; exit 1; }
 trap 'rm -rf "$work"' EXIT
 chmod 755 "$work"
 failures=0

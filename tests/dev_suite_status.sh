@@ -20,7 +20,7 @@ suite_fails() {
     echo "FAIL: ./dev test exited 0 with $why"; failures=$((failures + 1))
   fi
 }
-hook=$(mktemp -d)
+hook=$(mktemp -d) || { echo "FAIL: no temporary directory to work in (TMPDIR=${TMPDIR:-unset})"; exit 1; }
 echo 'raise SystemExit("a test made to fail")' >"$hook/sitecustomize.py"
 suite_fails "no test run" "$dev" test -R '^no test has this name$'
 suite_fails "a failing test" env PYTHONPATH="$hook" "$dev" test -R '^boot_verdict$'

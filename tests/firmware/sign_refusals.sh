@@ -8,7 +8,7 @@
 set -uo pipefail
 dev=$1 image=$2
 # Every ./dev sign runs without a terminal, as in CI, whatever the caller has.
-work=$(mktemp -d)
+work=$(mktemp -d) || { echo "FAIL: no temporary directory to work in (TMPDIR=${TMPDIR:-unset})"; exit 1; }
 trap 'rm -rf "$work"' EXIT
 failures=0
 
