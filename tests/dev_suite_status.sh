@@ -26,6 +26,21 @@ suite_fails "no test run" "$dev" test -R '^no test has this name$'
 suite_fails "a failing test" env PYTHONPATH="$hook" "$dev" test -R '^boot_verdict$'
 rm -rf "$hook"
 
+# ./dev test removes the temporary directories of runs that are gone, never one of a run that is
+# alive or one being made, and leaves none of its own.
+tmp=$(mktemp -d) || { echo "FAIL: no temporary directory to work in (TMPDIR=${TMPDIR:-unset})"; exit 1; }
+mkdir "$tmp/hello-test-gone" "$tmp/hello-test-alive" "$tmp/.hello-test-new-gone" "$tmp/.hello-test-new-making" \
+      "$tmp/hello-test-unmarked"
+echo "999999999 1" | tee "$tmp/hello-test-gone/.owner" >"$tmp/.hello-test-new-gone/.owner"
+echo "$$ $(cut -d' ' -f22 "/proc/$$/stat")" >"$tmp/hello-test-alive/.owner"
+TMPDIR=$tmp "$dev" test -R '^no test has this name$' >/dev/null 2>&1
+left=$(cd "$tmp" && ls -A | tr '\n' ' ')
+if [ "$left" != ".hello-test-new-making hello-test-alive " ]; then
+  echo "FAIL: ./dev test left '$left' in its TMPDIR, not the one being made and the one of a live run"
+  failures=$((failures + 1))
+fi
+rm -rf "$tmp"
+
 # ./dev fuzz SECONDS runs each fuzz target for that long: both say they are done.
 fuzzed=$("$dev" fuzz 1 2>&1)
 if [ "$?" -ne 0 ] || [ "$(grep -c '^Done [0-9]* runs in ' <<<"$fuzzed")" -ne 2 ]; then
