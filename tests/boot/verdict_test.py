@@ -305,6 +305,9 @@ class Verdicts(unittest.TestCase):
         for columns, data, lines in [
                 (80, terminal("a" * 79 + "\r\nb\n", 0), ["a" * 79 + "\r", "b"]),
                 (80, "a" * 80 + "\rb\n", ["a" * 80 + "b"]),
+                # A line of several rows: each row's count starts again at the first column.
+                (80, terminal("a" * 250 + "\n", 0), ["a" * 250]),
+                (80, terminal("abc\n" + "a" * 200 + "\n", 0), ["abc", "a" * 200]),
                 (80, "\x1b[01;75H" + terminal("abcdefghij\n", 74), ["abcdefghij"]),
                 # Cursor moves, a backspace and a character of several UTF-8 bytes move the count too.
                 (80, "\x1b[10C" + terminal("a" * 75 + "\n", 10), ["a" * 75]),
