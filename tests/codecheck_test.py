@@ -225,13 +225,26 @@ def main():
             out.write(data)
         unreadable = [(unsized + ".elf", "RelocateImage has no size"), (unended + ".elf", "symbols missing: __CodeEnd"),
                       (foreign, "ELF machine 21 is not")]
+        # A tool that cannot start or that fails is named with its own words.
+        refusing_nm = os.path.join(work, "refusing-nm")
+        with open(refusing_nm, "w") as script:
+            script.write("#!/bin/sh\necho 'stand-in nm: no symbols today' >&2\nexit 1\n")
+        os.chmod(refusing_nm, 0o755)
+        tools = [([objdump, os.path.join(work, "no-such-nm")], "No such file or directory"),
+                 ([objdump, refusing_nm], "stand-in nm: no symbols today")]
+        for given, words in tools:
+            result = subprocess.run([sys.executable, CODECHECK, *given, clean + ".elf"], capture_output=True, text=True)
+            if result.returncode != 2 or words not in result.stderr:
+                print(f"codecheck with {os.path.basename(given[1])}: exit {result.returncode}, not 2 naming {words!r}:\n"
+                      f"{result.stderr}")
+                failures += 1
         for elf, words in unreadable:
             result = subprocess.run([sys.executable, CODECHECK, objdump, nm, elf], capture_output=True, text=True)
             if result.returncode != 2 or words not in result.stderr:
                 print(f"codecheck {os.path.basename(elf)}: exit {result.returncode}, not 2 naming {words!r}:\n"
                       f"{result.stderr}")
                 failures += 1
-    print(f"codecheck: {len(cases) + 7 + len(unreadable)} cases, {failures} failures")
+    print(f"codecheck: {len(cases) + 7 + len(tools) + len(unreadable)} cases, {failures} failures")
     return 1 if failures else 0
 
 
