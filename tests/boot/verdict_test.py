@@ -314,6 +314,7 @@ class Verdicts(unittest.TestCase):
                 (80, "abcd\x1b[03D" + terminal("a" * 80 + "\n", 1), ["abcd" + "a" * 80]),
                 (80, "ab\x08" + terminal("a" * 80 + "\n", 1), ["ab\x08" + "a" * 80]),
                 (80, "\u00e9" * 80 + "\r\nb\n", ["\u00e9" * 80 + "b"]),
+                (80, "a" * 79 + "\u0100\r\nb\n", ["a" * 79 + "\u0100b"]),   # its last byte 0x80
                 (80, "\x1b[0m" + "a" * 80 + "\r\nb\n", ["a" * 80 + "b"]),
                 (0, "a" * 80 + "\r\nb\n", ["a" * 80, "b"])]:
             with self.subTest(data):
