@@ -230,10 +230,17 @@ def main():
         with open(refusing_nm, "w") as script:
             script.write("#!/bin/sh\necho 'stand-in nm: no symbols today' >&2\nexit 1\n")
         os.chmod(refusing_nm, 0o755)
-        tools = [([objdump, os.path.join(work, "no-such-nm")], "No such file or directory"),
-                 ([objdump, refusing_nm], "stand-in nm: no symbols today")]
-        for given, words in tools:
-            result = subprocess.run([sys.executable, CODECHECK, *given, clean + ".elf"], capture_output=True, text=True)
+        # An nm that leaves out the size of a symbol of none (as GNU nm does) still shows an unsized
+        # RelocateImage.
+        sizeless_nm = os.path.join(work, "sizeless-nm")
+        with open(sizeless_nm, "w") as script:
+            script.write(f"#!/bin/sh\n{nm} \"$@\" | awk 'NF == 4 && $2 ~ /^0+$/ {{ print $1, $3, $4; next }} {{ print }}'\n")
+        os.chmod(sizeless_nm, 0o755)
+        tools = [([objdump, os.path.join(work, "no-such-nm")], clean, "No such file or directory"),
+                 ([objdump, refusing_nm], clean, "stand-in nm: no symbols today"),
+                 ([objdump, sizeless_nm], unsized, "RelocateImage has no size")]
+        for given, built, words in tools:
+            result = subprocess.run([sys.executable, CODECHECK, *given, built + ".elf"], capture_output=True, text=True)
             if result.returncode != 2 or words not in result.stderr:
                 print(f"codecheck with {os.path.basename(given[1])}: exit {result.returncode}, not 2 naming {words!r}:\n"
                       f"{result.stderr}")
