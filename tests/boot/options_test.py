@@ -40,6 +40,14 @@ class Refusals(unittest.TestCase):
         cls.text = os.path.join(cls.work, "text.efi")
         with open(cls.text, "w") as file:
             file.write("#!/bin/sh\necho not an image\n" * 8)
+        # The image with its PE signature gone, and with an optional header of neither PE32 nor PE32+.
+        pe = int.from_bytes(whole[0x3C:0x40], "little")
+        cls.unsigned_pe = os.path.join(cls.work, "no-signature.efi")
+        with open(cls.unsigned_pe, "wb") as file:
+            file.write(whole[:pe] + b"NE\0\0" + whole[pe + 4:])
+        cls.other_magic = os.path.join(cls.work, "other-magic.efi")
+        with open(cls.other_magic, "wb") as file:
+            file.write(whole[:pe + 24] + b"\x07\x01" + whole[pe + 26:])
         cls.empty = os.path.join(cls.work, "empty.efi")
         open(cls.empty, "w").close()
         cls.big = os.path.join(cls.work, "big.bin")
@@ -104,6 +112,10 @@ class Refusals(unittest.TestCase):
              f"it is cut short: the file has {os.path.getsize(self.cut)} bytes, and its section '.text' needs"
              f" {os.path.getsize(IMAGE)}"),
             ("a file of another format", ["--image", self.text], "not a PE image (no MZ header)"),
+            ("an MZ header whose PE header is not there", ["--image", self.unsigned_pe],
+             "not a PE image (no PE signature where the MZ header points)"),
+            ("an optional header of another kind", ["--image", self.other_magic],
+             "its optional header has the magic 0x107, neither PE32 nor PE32+"),
             # QEMU arguments that would replace what the runner sets.
             ("a pflash drive of one's own", ["--qemu=-drive", "--qemu=if=pflash,format=raw,file=x.fd"],
              "use --firmware and --vars"),
