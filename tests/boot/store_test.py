@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Boot options written into a copy of Debian's stores, read back with virt-firmware's own parser:
 the option, its exact OptionalData, BootOrder, the room check, and a source that stays as it was."""
+import contextlib
 import hashlib
 import os
 import shutil
@@ -9,6 +10,7 @@ import struct
 import sys
 import tempfile
 import unittest
+import unittest.mock
 import uuid
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
@@ -100,10 +102,13 @@ class Options(unittest.TestCase):
         # A run that repeats an option gets the store a first run wrote, byte for byte, and its number.
         source = STORES[-1][1]
         written = []
-        for _ in range(2):
+        for run in range(2):
             copy = self.copy(source)
-            number = store.write_first(source, copy, arch.SECURE_BOOT_KEYS,
-                                       store.BootOption("hello test", "\\hello.efi", b"a\0"))
+            if run:  # the repeat reads no store: virt-firmware is not asked again
+                unread = unittest.mock.patch.object(store.Store, "__init__", side_effect=AssertionError("store read"))
+            with unread if run else contextlib.nullcontext():
+                number = store.write_first(source, copy, arch.SECURE_BOOT_KEYS,
+                                           store.BootOption("hello test", "\\hello.efi", b"a\0"))
             written.append((number, digest(copy)))
         self.assertEqual(written[0], written[1])
         self.assertEqual(len(os.listdir(store.CACHE)), 1)
