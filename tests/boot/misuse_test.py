@@ -400,6 +400,25 @@ class KeptEntries(unittest.TestCase):
         with open(copy, "rb") as file:
             return file.read()
 
+    def test_facts_of_each_file_kept(self):
+        # Facts of several files are kept side by side; those of a file that changed since go.
+        from boot import cache
+        found = []
+        one, other = os.path.join(self.work, "one"), os.path.join(self.work, "other")
+        for path in (one, other):
+            with open(path, "w") as file:
+                file.write(path)
+        find = lambda path: found.append(path) or len(found)  # noqa: E731
+        for path in (one, other, one, other):
+            cache.fact(path, "count", find)
+        self.assertEqual(found, [one, other])
+        with open(one, "a") as file:
+            file.write("changed")
+        cache.fact(one, "count", find)
+        with open(self.facts_file) as file:
+            kept = sorted(key.rsplit(":", 4)[0] for key in json.load(file))
+        self.assertEqual([path for path in kept if path in (one, other)], [one, other])
+
     def test_flash_facts(self):
         code, vars_key = fact_key(self.arch.AARCH64.code), fact_key(self.vars)
         x86 = str(0x8664)
