@@ -136,6 +136,8 @@ class Matrix(unittest.TestCase):
                 self.assertEqual((cell["verdict"], cell["outcome"]), ("failed", outcome), err)
                 self.assertIn(said, cell["firmware_line"])
                 self.assertEqual(code_given, code, err)
+                # The sweep's last words: how many cells, in how long.
+                self.assertRegex(err.splitlines()[-1], r"^\./dev matrix: 1 cells in [0-9.]+ s with [0-9]+ jobs")
 
     def test_help(self):
         code, out, _ = self.matrix("--help")
