@@ -110,6 +110,9 @@ CONTENTS = [(f"RISC-V image {form}", ffs_volume((SEC, section(0x10, pe_headers(E
      {"ia32": None, "x86_64": "is firmware for ia32, not x86_64: its images are ia32 code; add --arch ia32"}, False),
     ("LoongArch drivers", ffs_volume((SEC, section(0x10, pe_headers(LA64))), (DXE, section(0x10, pe_headers(LA64)))),
      {name: "is firmware for LoongArch 64, which the runner does not boot" for name in arch.ARCHITECTURES}, False),
+    ("LoongArch and EFI byte code drivers", ffs_volume(*[(DXE, section(0x10, pe_headers(LA64)))] * 2,
+                                                       (DXE, section(0x10, pe_headers(EBC)))),
+     {name: "(its images are LoongArch 64, EFI byte code code)" for name in arch.ARCHITECTURES}, False),
     # OVMF: IA32 start-up code, its x86-64 drivers and SMM ones in an LZMA section of a volume inside.
     ("IA32 start, x86-64 drivers in LZMA", ffs_volume(
         (SEC, section(0x10, pe_headers(IA32))),
