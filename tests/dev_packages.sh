@@ -306,6 +306,13 @@ if [ -z "$fields" ] || [ -z "$held" ] || [ "$read_by_dev" != "$held" ]; then
   diff <(echo "$read_by_dev") <(echo "$held") | sed 's/^/  /'
   failures=$((failures + 1))
 fi
+# A field that no record has is named, with exit 2.
+said=$(cd "$(dirname "$dev")" && /usr/bin/python3 -m boot.machines no_such_field 2>&1 >/dev/null)
+status=$?
+if [ "$status" -ne 2 ] || [[ "$said" != *"no such field of a record: no_such_field"* ]]; then
+  echo "FAIL: boot.machines with a field of no record: exit $status, '$said'"
+  failures=$((failures + 1))
+fi
 
 [ "$failures" -eq 0 ] && echo "dev packages: all as expected"
 exit $((failures > 0))

@@ -323,6 +323,15 @@ class Verdicts(unittest.TestCase):
                        for line in reader.feed(data[start:start + 3].encode())]
                 self.assertEqual(got, lines)
 
+    def test_screen_cleared(self):
+        # On a terminal whose wraps are followed, only ESC [2J clears the screen; a cursor move to row
+        # 2 or another erase does not.
+        for data, cleared in [("a\x1b[2Jb\r\n", ["a"]), ("a\x1b[02;05Hb\r\n", []), ("a\x1b[2Kb\r\n", []),
+                              ("a\x1b[0Jb\r\n", [])]:
+            with self.subTest(data):
+                lines = Console(80).feed(data.encode())
+                self.assertEqual([line.text for line in lines if line.screen_cleared], cleared)
+
     def test_console_as_shown(self):
         # What a sweep's report keeps of a console: the text a terminal showed, the firmware's wraps
         # out, each CR's return to the line's start written over, escape codes gone.
