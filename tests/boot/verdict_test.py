@@ -489,6 +489,8 @@ class ThirtyTwoBitsThroughTheEntry(unittest.TestCase):
                                       env=support.environment(stand_in, TMPDIR=work), capture_output=True, text=True,
                                       timeout=120)
                 self.assertEqual(done.returncode, code, done.stderr)
+                # What did not run names the console log to read.
+                self.assertEqual(done.stderr.splitlines()[-1], f"console log: {os.path.join(work, 'log')}")
                 with open(result) as file:
                     document = json.load(file)
                 self.assertEqual((document["verdict"], document["exit_status"], document["exit_status_name"]),
