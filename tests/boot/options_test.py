@@ -45,6 +45,9 @@ class Refusals(unittest.TestCase):
         cls.unsigned_pe = os.path.join(cls.work, "no-signature.efi")
         with open(cls.unsigned_pe, "wb") as file:
             file.write(whole[:pe] + b"NE\0\0" + whole[pe + 4:])
+        cls.dos_header_alone = os.path.join(cls.work, "dos-header.efi")
+        with open(cls.dos_header_alone, "wb") as file:
+            file.write(whole[:0x40])
         cls.other_magic = os.path.join(cls.work, "other-magic.efi")
         with open(cls.other_magic, "wb") as file:
             file.write(whole[:pe + 24] + b"\x07\x01" + whole[pe + 26:])
@@ -113,6 +116,8 @@ class Refusals(unittest.TestCase):
              f" {os.path.getsize(IMAGE)}"),
             ("a file of another format", ["--image", self.text], "not a PE image (no MZ header)"),
             ("an MZ header whose PE header is not there", ["--image", self.unsigned_pe],
+             "not a PE image (no PE signature where the MZ header points)"),
+            ("an MZ header and nothing behind it", ["--image", self.dos_header_alone],
              "not a PE image (no PE signature where the MZ header points)"),
             ("an optional header of another kind", ["--image", self.other_magic],
              "its optional header has the magic 0x107, neither PE32 nor PE32+"),
