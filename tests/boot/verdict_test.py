@@ -496,6 +496,25 @@ class ThirtyTwoBitsThroughTheEntry(unittest.TestCase):
                 self.assertEqual((document["verdict"], document["exit_status"], document["exit_status_name"]),
                                  (verdict, status, named))
 
+    def test_arm_secure_boot_store(self):
+        # Debian's AAVMF32 has no snakeoil store of its own: --secure-boot takes AArch64's, of the same
+        # layout, and names it.
+        from tests import support
+        from boot import volumes
+        target = support.arch.ARM
+        if not (os.path.isfile(target.secure_code) and volumes.can_enforce_secure_boot(target.secure_code)):
+            self.skipTest("this release's AAVMF32 has no Secure Boot")
+        with tempfile.TemporaryDirectory() as work:
+            stand_in = support.stand_in_qemu(os.path.join(work, "bin"), "exit 0", names=(target.qemu,))
+            result = os.path.join(work, "result.json")
+            done = subprocess.run(support.runner("--arch", "arm", "--image", support.IMAGES["arm"], "--secure-boot",
+                                                 "--json", result, "--log", os.path.join(work, "log")),
+                                  env=support.environment(stand_in, TMPDIR=work), capture_output=True, text=True,
+                                  timeout=120)
+            self.assertEqual(done.returncode, 4, done.stderr)
+            with open(result) as file:
+                self.assertEqual(json.load(file)["vars"], target.secure_vars)
+
 
 class ConsoleInOneWrite(unittest.TestCase):
     """A whole shell run's console that reaches the runner in one read is judged line by line to its
