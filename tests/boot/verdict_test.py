@@ -101,6 +101,8 @@ CASES = [
     ("removable file that is no image", "removable",
      'BdsDxe: failed to load Boot0001 "UEFI Misc Device" from PciRoot(0x0)/Pci(0x1,0x0): Not Found\r\n' + SHELL_NEXT,
      REFUSED, 0x800000000000000E, "Not Found", {}),
+    ("removable, the disk never tried", "removable", FIRMWARE + SHELL_NEXT, NO_VERDICT, None,
+     "went on to its own boot options without trying the disk", {}),
     ("removable disk without the file", "removable",
      'BdsDxe: failed to load Boot0001 "UEFI Misc Device" from PciRoot(0x0)/Pci(0x1,0x0): Not Found\r\n' + SHELL_NEXT,
      NO_VERDICT, None, "EFI/BOOT/BOOT*.EFI", {"medium_has_image": False}),
