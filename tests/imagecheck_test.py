@@ -197,6 +197,14 @@ def main():
     else:
         for tag in own_tags:
             cases.append((f"relocation tag {tag}", patch(dynamic, struct.pack(tag_format, tag)), image, elf, []))
+    # Every DT_NULL made another tag: the array then runs into the closing words.
+    def without_null(data):
+        data = bytearray(data)
+        for at in range(dynamic, len(data) - 16 - entry_size + 1, entry_size):
+            if struct.unpack_from(tag_format, data, at)[0] == 0:
+                struct.pack_into(tag_format, data, at, 21)
+        return bytes(data)
+    cases.append(("has no DT_NULL inside the image", without_null, image, elf, []))
     # Alignment padding between sections must stay zero.
     # (The x86-64 pointer image, whose code needs no alignment, has none: --no-padding.)
     gap = unsectioned_byte(pointers_elf, len(pointer_image), headers_end)
