@@ -38,6 +38,7 @@ CASES_X86_64 = [
     ("MMX register", "movq %mm0, %mm1", "ret", "SSE, MMX or x87"),
     ("x87 instruction", "fld1", "ret", "SSE, MMX or x87"),
     ("64-bit immediate inside the image", "movabs $0x10, %rax", "ret", "64-bit immediate inside the image"),
+    ("64-bit immediate of the image's start", "movabs $0x0, %rax", "ret", "64-bit immediate inside the image"),
     ("segment override", "mov %fs:0, %rax", "ret", "segment override"),
     ("absolute memory operand", "mov 0x1000, %rax", "ret", "absolute address"),
     ("call inside RelocateImage", "nop", "call ImageEntry\n ret", "RelocateImage calls"),
