@@ -114,6 +114,21 @@ class Matrix(unittest.TestCase):
                                    " SecureBootConfigDxe) |"), 6, out)
         self.assertFalse(os.path.exists(self.started), "a cell ran")
 
+    def test_secure_cells_of_a_given_build_without_keys(self):
+        # OVMF32's Secure Boot build given as --firmware: no store with keys lies beside it, so the
+        # keys are enrolled into its own store, and the Secure Boot cells run rather than skip.
+        from boot import volumes
+        code = arch.IA32.secure_code
+        if not (os.path.isfile(code) and volumes.can_enforce_secure_boot(code)):
+            self.skipTest("no OVMF32 Secure Boot build here")
+        support.stand_in_qemu(self.bin, "printf 'UEFI firmware (stand-in)\\r\\n'\nwhile :; do sleep 0.2; done",
+                              names=(arch.IA32.qemu,))
+        _, out, err = self.matrix("--arch", "ia32", "--firmware", code, "--only", "ia32/secure/own-key-unsigned",
+                                  "--timeout", "0.5", "--json", "-")
+        cell, = json.loads(out)["cells"]
+        self.assertEqual(cell["outcome"], "failed", err)
+        self.assertIn("no verdict within 0.5 s", cell["reason"])
+
     def test_qemu_missing(self):
         code, _, err = self.matrix("--only", "aarch64/route/*", path="/nonexistent")
         self.assertEqual(code, 4, err)
