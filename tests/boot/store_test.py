@@ -104,9 +104,9 @@ class Options(unittest.TestCase):
         written = []
         for run in range(2):
             copy = self.copy(source)
-            if run:  # the repeat reads no store: virt-firmware is not asked again
-                unread = unittest.mock.patch.object(store.Store, "__init__", side_effect=AssertionError("store read"))
-            with unread if run else contextlib.nullcontext():
+            # The repeat reads no store: virt-firmware is not asked again.
+            with unittest.mock.patch.object(store.Store, "__init__", side_effect=AssertionError("store read")) \
+                    if run else contextlib.nullcontext():
                 number = store.write_first(source, copy, arch.SECURE_BOOT_KEYS,
                                            store.BootOption("hello test", "\\hello.efi", b"a\0"))
             written.append((number, digest(copy)))

@@ -498,6 +498,26 @@ class ThirtyTwoBitsThroughTheEntry(unittest.TestCase):
                 self.assertEqual((document["verdict"], document["exit_status"], document["exit_status_name"]),
                                  (verdict, status, named))
 
+
+class ThroughTheEntry(unittest.TestCase):
+    """The runner's real entry with a stand-in QEMU: what it reads and which store it takes."""
+
+    def test_console_in_one_write(self):
+        # A whole shell run's console that reaches the runner in one read is judged line by line to
+        # its end: the report, then the shell's status line.
+        from tests import support
+        with tempfile.TemporaryDirectory() as work:
+            console = os.path.join(work, "console")
+            with open(console, "w", newline="") as file:
+                file.write(SHELL_START + FULL + "hello exit status 0x0\r\n")
+            stand_in = support.stand_in_qemu(os.path.join(work, "bin"), f"cat {console}; sleep 600")
+            done = subprocess.run(support.runner("--image", support.IMAGES["aarch64"], "--via", "shell",
+                                                 "--options", "a b", "--log", os.path.join(work, "log")),
+                                  env=support.environment(stand_in, TMPDIR=work), capture_output=True, text=True,
+                                  timeout=120)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertEqual(done.stdout.splitlines(), FULL_LINES)
+
     def test_arm_secure_boot_store(self):
         # Debian's AAVMF32 has no snakeoil store of its own: --secure-boot takes AArch64's, of the same
         # layout, and names it.
@@ -516,25 +536,6 @@ class ThirtyTwoBitsThroughTheEntry(unittest.TestCase):
             self.assertEqual(done.returncode, 4, done.stderr)
             with open(result) as file:
                 self.assertEqual(json.load(file)["vars"], target.secure_vars)
-
-
-class ConsoleInOneWrite(unittest.TestCase):
-    """A whole shell run's console that reaches the runner in one read is judged line by line to its
-    end: the report, then the shell's status line, through the real entry."""
-
-    def test_one_write(self):
-        from tests import support
-        with tempfile.TemporaryDirectory() as work:
-            console = os.path.join(work, "console")
-            with open(console, "w", newline="") as file:
-                file.write(SHELL_START + FULL + "hello exit status 0x0\r\n")
-            stand_in = support.stand_in_qemu(os.path.join(work, "bin"), f"cat {console}; sleep 600")
-            done = subprocess.run(support.runner("--image", support.IMAGES["aarch64"], "--via", "shell",
-                                                 "--options", "a b", "--log", os.path.join(work, "log")),
-                                  env=support.environment(stand_in, TMPDIR=work), capture_output=True, text=True,
-                                  timeout=120)
-            self.assertEqual(done.returncode, 0, done.stderr)
-            self.assertEqual(done.stdout.splitlines(), FULL_LINES)
 
 
 if __name__ == "__main__":
