@@ -194,10 +194,14 @@ cp "$work/bin/"* "$work/riscv/"
 cat >"$work/riscv/apt-cache" <<'STAND_IN'
 #!/bin/sh
 # apt-cache madison PACKAGE...: NAME=VERSION entries of $RELEASE_HAS (this release's
-# suite) and $BACKPORTS_HAS (its backports).
+# suite), $UPDATES_HAS (its updates) and $BACKPORTS_HAS (its backports).
 [ "$1" = madison ] || exit 100
 shift
 for package in "$@"; do
+  # As madison lists them: the updates' newer version first.
+  for entry in $UPDATES_HAS; do
+    [ "${entry%%=*}" = "$package" ] && echo " $package | ${entry#*=} | file:/archive $CODENAME-updates/main amd64 Packages"
+  done
   for entry in $RELEASE_HAS; do
     [ "${entry%%=*}" = "$package" ] && echo " $package | ${entry#*=} | file:/archive $CODENAME/main amd64 Packages"
   done
@@ -224,7 +228,8 @@ riscv_case() {
   rm -rf "$work/checkout/build"
   env "PATH=$work/riscv:$PATH" MISSING="qemu-system-riscv qemu-efi-riscv64" APT_RESULTS="ok ok ok ok" \
     "APT_LOG=$work/apt.log" HELLO_DEV_LOCK=none CODENAME="$codename" QEMU_VERSION="$version" \
-    RELEASE_HAS="$release" BACKPORTS_HAS="$backports" "$work/checkout/dev" run --arch riscv64 --help \
+    RELEASE_HAS="$release" UPDATES_HAS="${UPDATES_HAS:-}" BACKPORTS_HAS="$backports" \
+    "$work/checkout/dev" run --arch riscv64 --help \
     >"$work/out" 2>"$work/err"
   status=$?
   local installed=no fetched=no
@@ -244,6 +249,9 @@ if [ -n "$codename" ]; then
   riscv_case "the release's 7.2 and the backports' 10" 7.2.0 \
     "qemu-system-riscv=1:7.2+dfsg-7 qemu-efi-riscv64=2025.02-8" "qemu-system-riscv=1:10.0.13+ds-0~bpo12+1" 1 no yes
   riscv_case "only the backports' 10" 7.2.0 "qemu-efi-riscv64=2025.02-8" "qemu-system-riscv=1:10.0.13+ds-0~bpo12+1" 1 no yes
+  # The release's updates are the release's own.
+  UPDATES_HAS="qemu-system-riscv=1:10.0.13+ds-0+deb13u1" riscv_case "the release's updates' 10" 7.2.0 \
+    "qemu-system-riscv=1:7.2+dfsg-7 qemu-efi-riscv64=2025.02-8" "qemu-system-riscv=1:10.0.13+ds-0~bpo12+1" 0 yes no
   riscv_case "the installed 10" 10.0.13 "qemu-system-riscv=1:10.0.13+ds-0 qemu-efi-riscv64=2025.02-8" "" 0 no no
   riscv_case "an installed QEMU that does not start, the release's 10" "" \
     "qemu-system-riscv=1:10.0.13+ds-0 qemu-efi-riscv64=2025.02-8" "" 0 yes no

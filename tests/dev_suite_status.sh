@@ -33,6 +33,8 @@ mkdir "$tmp/hello-test-gone" "$tmp/hello-test-alive" "$tmp/.hello-test-new-gone"
       "$tmp/hello-test-unmarked"
 echo "999999999 1" | tee "$tmp/hello-test-gone/.owner" >"$tmp/.hello-test-new-gone/.owner"
 echo "$$ $(cut -d' ' -f22 "/proc/$$/stat")" >"$tmp/hello-test-alive/.owner"
+mkdir "$tmp/hello-test-reused"  # its owner's number now another process's, started at another time
+echo "$$ 1" >"$tmp/hello-test-reused/.owner"
 TMPDIR=$tmp "$dev" test -R '^no test has this name$' >/dev/null 2>&1
 left=$(cd "$tmp" && ls -A | tr '\n' ' ')
 if [ "$left" != ".hello-test-new-making hello-test-alive " ]; then

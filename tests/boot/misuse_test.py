@@ -130,6 +130,8 @@ CASES = (
          tmpdir="{work}/none"),
     Case("run, TMPDIR a file", ("run", "--image", "{image}"), 2, "is not a directory you can write",
          tmpdir="{old}"),
+    Case("dev, TMPDIR an executable file", ("help",), 2, "TMPDIR={image} is not a directory you can write",
+         tmpdir="{image}"),
     Case("matrix, TMPDIR missing", ("--images", "aarch64={image}", "--list"), 2, "is not a directory you can write",
          module="boot.matrix", tmpdir="{work}/none"),
     # Values that are empty, given twice, or sizes no machine can have: refused before any fetch or build.
