@@ -6,6 +6,9 @@ checks the image.
   codecheck_test.py CLANG LLD OBJDUMP NM
 """
 import concurrent.futures
+import contextlib
+import io
+import multiprocessing
 import os
 import subprocess
 import sys
@@ -129,6 +132,20 @@ __ImageEnd:
 """
 
 
+def checked(argv):
+    """The code check's exit code and its words on stderr, from its main() in this process: a worker
+    of the pool below, which imported it once (its command line is tried after the cases)."""
+    sys.path.insert(0, os.path.dirname(CODECHECK))
+    import codecheck
+    said = io.StringIO()
+    with contextlib.redirect_stderr(said):
+        try:
+            code = codecheck.main(argv)
+        except SystemExit as end:
+            code = end.code
+    return subprocess.CompletedProcess(argv, code, "", said.getvalue())
+
+
 def main():
     clang, lld, objdump, nm = sys.argv[1:5]
     failures = 0
@@ -160,8 +177,7 @@ def main():
             name = f"{target} {name}"
             path = build(f"case{index}", FIXTURE.format(entry=entry, relocate=relocate, function=function, tail=tail),
                          target)
-            result = subprocess.run([sys.executable, CODECHECK, objdump, nm, path + ".elf"],
-                                    capture_output=True, text=True)
+            result = checks.submit(checked, [objdump, nm, path + ".elf"]).result()
             refused = result.returncode == 1
             if words is None and result.returncode != 0:
                 return f"{name}: refused:\n{result.stderr}"
@@ -169,8 +185,10 @@ def main():
                 return f"{name}: not refused for {words!r} (exit {result.returncode}):\n{result.stderr}"
             return None
 
-        # Each case in files of its own, so the cases run side by side.
-        with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count()) as pool:
+        # Each case in files of its own, so the cases run side by side; the checks in workers that
+        # start Python once each, not once a case.
+        checks = concurrent.futures.ProcessPoolExecutor(os.cpu_count(), multiprocessing.get_context("forkserver"))
+        with checks, concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count()) as pool:
             for problem in pool.map(check, range(len(cases)), cases):
                 if problem:
                     print(problem)

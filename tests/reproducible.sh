@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds every image of the build tree (each machine, each toolchain it was
-# built with) twice from clean, from copies of the sources in two different
-# directories, and requires both to equal that build's image byte for byte:
-# no time stamp, path or host name may reach an image.
+# built with) from clean, from a copy of the sources in another directory (a
+# deeper path, of another length), at another time, and requires each to equal
+# that build's image byte for byte: no time stamp or path may reach an image,
+# and a clean build makes what the tree's own incremental builds made.
 #
 #   reproducible.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
@@ -48,15 +49,11 @@ build_copy() {  # build_copy DIRECTORY: a copy of the sources there, built from 
   cmake -S "$work/$1" -B "$work/$1/build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/null
   cmake --build "$work/$1/build" --target "${wanted[@]}" >/dev/null
 }
-# The two copies build side by side; each must build.
-build_copy first & first=$!
-build_copy second/deeper/path & second=$!
+copy=clean/copy/at/a/deeper/path
 status=0
-wait "$first" || status=$?
-wait "$second" || status=$?
-[ "$status" -eq 0 ] || { echo "a clean copy did not build (exit status $status)"; exit "$status"; }
+build_copy "$copy" || status=$?
+[ "$status" -eq 0 ] || { echo "the clean copy did not build (exit status $status)"; exit "$status"; }
 for image in "${present[@]}"; do
-  cmp "$work/first/build/$image" "$work/second/deeper/path/build/$image"
-  cmp "$reference/$image" "$work/first/build/$image"
+  cmp "$reference/$image" "$work/$copy/build/$image"
   echo "reproducible: $image $(sha256sum < "$reference/$image")"
 done

@@ -58,6 +58,13 @@ QUICK_OVMF = {"x86_64": ("ovmf", arch.X86_64.code, arch.X86_64.vars),
               "ia32": ("ovmf-ia32", "/usr/share/OVMF/OVMF32_CODE_4M.fd", arch.IA32.vars)}
 
 
+def quick_cpu(machine):
+    """The runner's --cpu for a test not about the machine's CPU model: on x86-64 QEMU's default
+    model with 1 GiB pages, with which OVMF maps the address space in a 512th of the page tables and
+    reaches the boot manager in three quarters of the time; elsewhere nothing."""
+    return ["--cpu", f"{arch.X86_64.cpu},+pdpe1gb"] if machine == "x86_64" else []
+
+
 def quick_ovmf(secure_boot=False, machine="x86_64"):
     """The generation of Debian's OVMF (machine x86_64 or ia32) that tests not about Debian 12's boot,
     and the runner's arguments for it: Debian 13's, which reaches its first console byte in half the

@@ -27,6 +27,17 @@ HANG = 120
 OLD = b"an older output, to be left as it was\n"
 
 
+# A stand-in QEMU's body: the console of Debian 12's AAVMF booting the removable route, then the
+# wait of its setup page (the runner ends it).
+REMOVABLE_BOOT = (r"printf 'UEFI firmware (version  built at 13:10:49 on Nov  5 2024)\r\n"
+                  r"\033[2J\033[01;01HBdsDxe: loading Boot0001 \042UEFI Non-Block Boot Device\042 from"
+                  r" PciRoot(0x0)/Pci(0x1,0x0)\r\nBdsDxe: starting Boot0001 \042UEFI Non-Block Boot Device\042 from"
+                  r" PciRoot(0x0)/Pci(0x1,0x0)\r\nHello, world!\nRunning on UEFI 2.7\nHave ACPI 2.0 table\n"
+                  r"Load options: <none>\nBdsDxe: loading Boot0000 \042UiApp\042 from"
+                  r" Fv(64074AFE-340A-4BE6-94BA-91B5B4D0F71E)/FvFile(462CAA21-7614-4503-836E-8AB6F4662331)\r\n'"
+                  "\nexec sleep 60")
+
+
 @dataclasses.dataclass(frozen=True)
 class Case:
     name: str
@@ -102,15 +113,18 @@ CASES = (
     Case("enroll, a missing certificate", ("enroll", "--cert", "{work}/none.crt", "--output", "{work}/out.fd"), 2,
          "not found"),
     # Streams that are closed, full or gone: a run that passed still exits 0 when only its words are
-    # lost; a report that cannot be written is one line and the exit code of no verdict.
-    Case("run, stdout closed", ("run", "--image", "{image}", "--via", "removable"), 0, "", stdout="closed"),
-    Case("run, stderr closed", ("run", "--image", "{image}", "--via", "removable"), 0, "", stderr="closed"),
+    # lost; a report that cannot be written is one line and the exit code of no verdict. (The console
+    # of a real boot of the route, from a stand-in: the streams are the runner's, not QEMU's.)
+    Case("run, stdout closed", ("run", "--image", "{image}", "--via", "removable"), 0, "", stdout="closed",
+         qemu=REMOVABLE_BOOT),
+    Case("run, stderr closed", ("run", "--image", "{image}", "--via", "removable"), 0, "", stderr="closed",
+         qemu=REMOVABLE_BOOT),
     Case("run, stderr full", ("run", "--image", "{image}", "--via", "removable"), 0, "", stderr="full",
-         device=True),
+         device=True, qemu=REMOVABLE_BOOT),
     Case("run, stdout full", ("run", "--image", "{image}", "--via", "removable"), 4, "could not write stdout",
-         stdout="full", device=True),
+         stdout="full", device=True, qemu=REMOVABLE_BOOT),
     Case("run --json - , stdout full", ("run", "--image", "{image}", "--via", "removable", "--json", "-"), 4,
-         "could not write stdout", stdout="full", device=True),
+         "could not write stdout", stdout="full", device=True, qemu=REMOVABLE_BOOT),
     Case("dev, a usage error with stderr full", ("frobnicate",), 2, "", stderr="full", device=True),
     Case("dev, a usage error with stderr closed", ("sign", "--key"), 2, "", stderr="closed"),
     # QEMU killed before its first byte refused nothing: no verdict, naming the signal.
@@ -309,6 +323,8 @@ class FullDisk(unittest.TestCase):
         self.addCleanup(shutil.rmtree, work, True)
         small = os.path.join(work, "small")
         os.mkdir(small)
+        # The console of a real boot: the file system is the runner's, not QEMU's.
+        stand_in = support.stand_in_qemu(os.path.join(work, "qemu"), REMOVABLE_BOOT, names=("qemu-system-aarch64",))
         cases = {"TMPDIR full": (f"TMPDIR={small} ", []),
                  "--log on a full disk": ("", ["--log", os.path.join(small, "console.log")]),
                  "--json on a full disk": ("", ["--json", os.path.join(small, "result.json")])}
@@ -319,7 +335,7 @@ class FullDisk(unittest.TestCase):
                           f" {env}{command})")
                 done = subprocess.run(["unshare", "-m", "sh", "-c", script], stdin=subprocess.DEVNULL,
                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=HANG,
-                                      env=support.environment())
+                                      env=support.environment(stand_in))
                 lines = [line for line in done.stderr.strip().splitlines() if not line.endswith("waiting for it")]
                 self.assertEqual(done.returncode, 4, done.stderr)
                 self.assertNotIn("Traceback", done.stderr)

@@ -37,14 +37,16 @@ def main():
     p.add_argument("--interrupt-after", type=float, help="send SIGINT after this many seconds")
     p.add_argument("--unchanged", metavar="FILE", help="a file the run must leave as it was (its hash)")
     p.add_argument("--quick-ovmf", action="store_true",
-                   help="boot Debian 13's OVMF (of the runner's --arch) where it is here (a test not about Debian 12's OVMF)")
+                   help="boot Debian 13's OVMF (of the runner's --arch) where it is here, on the quicker CPU"
+                        " (a test not about Debian 12's OVMF or the CPU model)")
     own = sys.argv[1:sys.argv.index("--")] if "--" in sys.argv else sys.argv[1:]
     runner = sys.argv[len(own) + 2:]
     if "--timeout" not in runner:
         runner += ["--timeout", support.LIMIT]
     args = p.parse_args(own)
     if args.quick_ovmf:
-        runner += support.quick_ovmf(machine=runner[runner.index("--arch") + 1])[1]
+        machine = runner[runner.index("--arch") + 1]
+        runner += support.quick_ovmf(machine=machine)[1] + support.quick_cpu(machine)
     out_dir = os.path.join(os.getcwd(), args.name)
     os.makedirs(out_dir, exist_ok=True)
     result_path, log = os.path.join(out_dir, "result.json"), os.path.join(out_dir, "console.log")

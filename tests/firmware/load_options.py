@@ -50,10 +50,11 @@ LONG_CASE = ("64 KiB unterminated", ["--load-options-file", None], "Load options
 
 def firmware(arch):
     """The Debian release whose firmware the cases boot, and the runner's arguments for it: on OVMF
-    the quicker build, as no case is about one generation's boot manager."""
+    the quicker build on the quicker CPU, as no case is about one generation's boot manager or the
+    CPU model."""
     if arch in support.QUICK_OVMF:
         generation, arguments = support.quick_ovmf(machine=arch)
-        return generation.release, arguments
+        return generation.release, arguments + support.quick_cpu(arch)
     return debian.INSTALLED, []
 
 

@@ -76,13 +76,14 @@ def authenticode_sha256(data):
 
 
 def quicker_secure_ovmf(arch, target):
-    """(the runner's --firmware, ./dev enroll's --template) of the quicker generation's Secure Boot
-    OVMF, Debian 13's, where it is here; nothing for the installed one, or on the other machines."""
+    """(the runner's --firmware and --cpu, ./dev enroll's --template) of the quicker generation's
+    Secure Boot OVMF, Debian 13's, where it is here (nothing for the installed one), on the quicker
+    CPU; nothing on the other machines."""
     if arch not in support.QUICK_OVMF:
         return [], []
     quick, firmware = support.quick_ovmf(secure_boot=True, machine=arch)
     package = support.QUICK_OVMF[arch][0]
-    return firmware, ["--template", quick.file(package, target.enroll_vars)] if firmware else []
+    return firmware + support.quick_cpu(arch), ["--template", quick.file(package, target.enroll_vars)] if firmware else []
 
 
 def run(command, **kwargs):

@@ -27,7 +27,7 @@ def cases(image, image_x86, image_riscv, work):
         out.write(source.read()[:600])
     x86 = ["--arch", "x86_64", "--image", image_x86]
     # Cases about no one generation of OVMF boot the quicker one.
-    quick = x86 + support.quick_ovmf()[1]
+    quick = x86 + support.quick_ovmf()[1] + support.quick_cpu("x86_64")
     cut_code = os.path.join(work, "OVMF_CODE_4M.cut.fd")
     with open(arch.X86_64.code, "rb") as source, open(cut_code, "wb") as out:
         out.write(source.read(1 << 20))
