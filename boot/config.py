@@ -125,7 +125,8 @@ def _check_machine(a, target):
         raise UsageError(str(error)) from None
     if a.devicetree and not target.leaves_out_acpi:
         able = [m.name for m in machines.ARCHITECTURES.values() if m.leaves_out_acpi]
-        raise UsageError(f"--devicetree: only the {' and '.join(able)} virt machines can leave out ACPI")
+        raise UsageError(f"--devicetree: only the {', '.join(able[:-1])} and {able[-1]} virt machines can leave out"
+                         f" ACPI, not {target.name}")
 
 
 def _check_medium(a, target):

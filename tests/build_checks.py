@@ -159,9 +159,10 @@ def restore(tree, files):
 
 
 def check_machine(work, target, fixtures, sources):
-    """The fixtures of one target, one after another in one configured copy: each built from an unbroken
-    tree that has just built its image, so a failed check must also remove the image the build before
-    made (which the next step would take as this one's), and the copy put back after it."""
+    """The fixtures of one target, one after another in one configured copy, the copy put back after
+    each: each broken build finds the image an unbroken build made in place, so a failed check must
+    also remove it (the next step would take it as this one's). The unbroken image is built once and
+    put back before each broken build, which rebuilds what the fixture and the copy put back changed."""
     tree = os.path.join(work, target)
     build = os.path.join(tree, "build")
     shutil.rmtree(tree, ignore_errors=True)
@@ -180,6 +181,7 @@ def check_machine(work, target, fixtures, sources):
     def built():
         return subprocess.run(["cmake", "--build", build, "--", target], stdout=subprocess.PIPE,
                               stderr=subprocess.STDOUT, text=True)
+    unbroken = None  # the bytes of the image an unbroken build made
     for name, _, apply, options, words in fixtures:
         if options != given:
             # Each fixture's options alone: those of the one before go back to their defaults.
@@ -190,17 +192,23 @@ def check_machine(work, target, fixtures, sources):
                 results.append((name, [f"cmake could not take {options}:\n{said.stdout[-2000:]}"]))
                 continue
             given = options
-        first = built()
-        if first.returncode != 0:
-            what = "the unbroken copy does not build" if words is None else "the copy does not build before it is broken"
-            results.append((name, [f"{what}:\n{first.stdout[-2000:]}"]))
-            continue
-        if not os.path.exists(image):
-            results.append((name, [f"the unbroken build made no {image_of(target)}"]))
-            continue
-        if words is None:
-            results.append((name, []))
-            continue
+        if words is None or unbroken is None:
+            first = built()
+            if first.returncode != 0:
+                what = "the unbroken copy does not build" if words is None else "the copy does not build before it is broken"
+                results.append((name, [f"{what}:\n{first.stdout[-2000:]}"]))
+                continue
+            if not os.path.exists(image):
+                results.append((name, [f"the unbroken build made no {image_of(target)}"]))
+                continue
+            with open(image, "rb") as file:
+                unbroken = file.read()
+            if words is None:
+                results.append((name, []))
+                continue
+        else:
+            with open(image, "wb") as file:
+                file.write(unbroken)
         apply(tree)
         done = built()
         problems = []

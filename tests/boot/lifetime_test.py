@@ -85,6 +85,8 @@ while True:
 """,
     # A build that fails, in its own words.
     "failing-build": 'echo "FAILED: stand-in build"; exit 1',
+    # A build that notes beside the script that it was started, then fails.
+    "noted-build": 'touch "$0.started"; echo "FAILED: stand-in build"; exit 1',
     # Shows the whole report on the removable route, then the boot manager's failure line, unfinished
     # (no line end), and ends: the judge still reads that last line.
     "unfinished": "printf 'UEFI firmware (version stand-in)\\r\\n"
@@ -307,6 +309,31 @@ class Lifetime(unittest.TestCase):
         self.assertIn("FAILED: stand-in build", stderr)
         self.assertIn("could not build build/hello.efi", stderr)
         self.assertEqual(self.left(), ([], []), "QEMU started after the build failed")
+
+    def test_build_begun_only_for_the_default_image(self):
+        # The default image's build begins before the runner's imports only where the run boots that
+        # image: not for an image or disk of one's own, nor for the help.
+        started = os.path.join(self.marker + "noted-build", "ninja.started")
+        for arguments, code in [((), 2), (("--image", IMAGE), 2), ((f"--image={IMAGE}",), 2),
+                                (("--disk", IMAGE), 2), (("--help",), 0)]:
+            with self.subTest(arguments):
+                if os.path.exists(started):
+                    os.remove(started)
+                runner = self.start("refuse", *arguments, build="noted-build")
+                _, stderr = runner.communicate(timeout=60)
+                self.assertEqual(runner.returncode, code, stderr)
+                self.assertEqual(os.path.exists(started), not arguments,
+                                 "the default image's build began" if arguments else "the stand-in build never ran")
+
+    def test_begun_build_ended_by_a_refused_command_line(self):
+        # The default image's build begins before the command line is read; a command line the run
+        # then refuses ends that build with it, so nothing is left writing build/.
+        runner = self.start("refuse", "--memory", "1K", build=True)
+        _, stderr = runner.communicate(timeout=60)
+        self.assertEqual(runner.returncode, 2, stderr)
+        self.assertIn("--memory 1K", stderr)
+        support.wait_until(lambda: not self.running("build/ninja"))
+        self.assertEqual(self.running("build/ninja"), [], "the begun build outlived the refused run")
 
     def build_ends(self, number):
         runner = self.start("refuse", build=True)

@@ -105,6 +105,10 @@ CASES = (
                                "--output", "{work}/out.efi"), 2, "is not a file"),
     Case("sign --image larger than RAM", ("sign", "--key", "{work}/k.key", "--cert", "{work}/c.crt", "--image",
                                           "{big}", "--output", "{work}/out.efi"), 2, "bytes it can hold"),
+    Case("sign --cert empty", ("sign", "--key", "{work}/k.key", "--cert", "{work}/empty", "--image", "{image}",
+                               "--output", "{work}/out.efi"), 2, "--cert {work}/empty is empty"),
+    Case("enroll --template empty", ("enroll", "--cert", "{work}/c.crt", "--template", "{work}/empty", "--output",
+                                     "{work}/out.fd"), 2, "--template {work}/empty is empty"),
     Case("enroll --cert FIFO", ("enroll", "--cert", "{fifo}", "--output", "{work}/out.fd"), 2, "is not a file"),
     Case("enroll --cert device", ("enroll", "--cert", "{zero}", "--output", "{work}/out.fd"), 2, "is not a file",
          device=True),
@@ -140,6 +144,10 @@ CASES = (
     # The environment: ./dev through a symlink is the checkout's; a TMPDIR that cannot be used is said.
     Case("dev through a symlink", ("run", "--image", "{image}", "--via", "removable"), 4, "before the verdict",
          qemu="exit 0", link=True),
+    # Only the virt machines boot without ACPI, the devicetree their one table.
+    *[Case(f"run --arch {machine} --devicetree", ("run", "--arch", machine, "--image", "{image}", "--devicetree"), 2,
+           f"only the aarch64, riscv64 and arm virt machines can leave out ACPI, not {machine}")
+      for machine in ("x86_64", "ia32")],
     Case("run, TMPDIR missing", ("run", "--image", "{image}"), 2, "TMPDIR={work}/none is not a directory",
          tmpdir="{work}/none"),
     Case("run, TMPDIR a file", ("run", "--image", "{image}"), 2, "is not a directory you can write",
@@ -212,6 +220,7 @@ class Misuse(unittest.TestCase):
             file.truncate(2 << 30)
         with open(os.path.join(work, "garbage.fd"), "wb") as file:
             file.write(b"no store " * 100)
+        open(os.path.join(work, "empty"), "wb").close()
         for name in ("k.key", "c.crt"):
             shutil.copy(os.path.join(self.keys, name), os.path.join(work, name))
         if device:
@@ -453,6 +462,9 @@ class KeptEntries(unittest.TestCase):
             "contents of another size": {code: {"volumes": {
                 "machines": {x86: 9}, "file_types": [], "cut_short": None, "secure_boot": False, "size": 5}}},
             "contents of the wrong type": {code: {"volumes": [1, 2]}},
+            # Its own machine, so that no refusal has the contents found again.
+            "contents counted in fractions": {code: {"volumes": dict(self.truth[1], file_types=[], machines={
+                machine: count + 0.5 for machine, count in self.truth[1]["machines"].items()})}},
             "a QEMU version of the wrong type": {code: {"qemu_version": "9.0"}},
             "an end beyond the file": {vars_key: {"data_end": 10 ** 11}},
             "an end short of the data": {vars_key: {"data_end": 100}},
@@ -467,6 +479,13 @@ class KeptEntries(unittest.TestCase):
                 found = (self.firmware.sha256(self.arch.AARCH64.code), self.volumes.contents(self.arch.AARCH64.code),
                          self.copy_digest(self.work))
                 self.assertEqual(found, self.truth)
+
+    def test_contents_kept(self):
+        # What a firmware file holds is found once: the next run takes the kept contents, not the file.
+        self.assertEqual(self.volumes.contents(self.arch.AARCH64.code), self.truth[1])
+        kept, self.volumes._contents = self.volumes._contents, None
+        self.addCleanup(setattr, self.volumes, "_contents", kept)
+        self.assertEqual(self.volumes.contents(self.arch.AARCH64.code), self.truth[1])
 
     def test_shell_paths(self):
         good = "7fff0400"

@@ -44,13 +44,26 @@ openssl rsa -in "$work/one.key" -aes256 -passout pass:secret -out "$work/encrypt
   { echo "openssl could not encrypt a key"; exit 1; }
 refused "$work/encrypted.key" "$work/one.crt" "decrypt a copy first"
 
-# And the good pair still signs, over a stale file.
+# And the good pair still signs, over a stale file, which keeps its mode; a new output gets the mode
+# the umask gives a new file, not the private one of the file it was written in.
 echo "an older signed file" >"$work/out.efi"
+chmod 640 "$work/out.efi"
 if ! "$dev" sign --key "$work/one.key" --cert "$work/one.crt" --image "$image" --output "$work/out.efi" >/dev/null \
      </dev/null ||
    ! sbverify --cert "$work/one.crt" "$work/out.efi" >/dev/null 2>&1; then
   echo "FAIL: a matching key and certificate did not give a verified signature"
   failures=$((failures + 1))
 fi
+for output in out:640 new:644; do
+  if [ "${output%:*}" = new ]; then
+    (umask 022 && "$dev" sign --key "$work/one.key" --cert "$work/one.crt" --image "$image" \
+       --output "$work/new.efi" >/dev/null </dev/null)
+  fi
+  mode=$(stat -c %a "$work/${output%:*}.efi" 2>/dev/null)
+  if [ "$mode" != "${output#*:}" ]; then
+    echo "FAIL: the signed ${output%:*}.efi has mode ${mode:-none}, expected ${output#*:}"
+    failures=$((failures + 1))
+  fi
+done
 [ "$failures" -eq 0 ] && echo "sign refusals: all as expected"
 exit $((failures > 0))
