@@ -86,6 +86,9 @@ SECTION_FORMS = [
     ("in a CRC32 section", section(0x02, CRC32.bytes_le + (24).to_bytes(2, "little") + (2).to_bytes(2, "little")
                                    + section(0x10, pe_headers(RV64)))),
     ("in a section of extended size", b"\xff\xff\xff\x10" + (8 + len(pe_headers(RV64))).to_bytes(4, "little") + pe_headers(RV64)),
+    # A misread extended size would step past the image's section.
+    ("after a raw section of extended size", b"\xff\xff\xff\x19" + (16).to_bytes(4, "little") + b"\x01" + bytes(7)
+     + section(0x10, pe_headers(RV64))),
 ]
 CONTENTS = [(f"RISC-V image {form}", ffs_volume((SEC, section(0x10, pe_headers(EBC))), (DXE, data)),
              {"riscv64": None}, False) for form, data in SECTION_FORMS] + [

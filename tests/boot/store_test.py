@@ -15,7 +15,7 @@ import uuid
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 
-from boot import arch, debian, enroll, secure, store  # noqa: E402
+from boot import arch, cache, debian, enroll, media, secure, store  # noqa: E402
 
 STORES = [(name, path) for name, path in (("OVMF 4M, empty", arch.X86_64.vars),
                                           ("AAVMF snakeoil, with options", arch.AARCH64.formatted_vars))
@@ -86,6 +86,39 @@ class SecureBootState(unittest.TestCase):
             found = secure.secure_boot(code, off)
             self.assertEqual((found.enforced, found.why), (False, "the store's SecureBootEnable is 0"))
             self.assertTrue(secure.secure_boot(code, off, ("SecureBootEnable",)).enforced)
+
+
+class Disks(unittest.TestCase):
+    """The FAT disk of a route's files is made once: a run that repeats it takes the kept bytes."""
+
+    def setUp(self):
+        if not (shutil.which("mkfs.fat") and shutil.which("mcopy")):
+            self.skipTest("mkfs.fat and mcopy are not installed")
+        self.work = tempfile.TemporaryDirectory()
+        self.addCleanup(self.work.cleanup)
+        kept, media.DISKS = media.DISKS, cache.Files(os.path.join(self.work.name, "disks"), 16)
+        self.addCleanup(setattr, media, "DISKS", kept)
+
+    def disk(self, files, name):
+        directory = os.path.join(self.work.name, name + ".files")
+        os.makedirs(directory)
+        for file, data in files.items():
+            with open(os.path.join(directory, file), "wb") as out:
+                out.write(data)
+        path = media.fat_image(directory, os.path.join(self.work.name, name + ".img"))
+        with open(path, "rb") as disk:
+            return disk.read()
+
+    def test_repeated_disk_kept(self):
+        files = {"hello.efi": b"MZ" + bytes(1000), "startup.nsh": b"fs0:\r\nhello.efi\r\n"}
+        first = self.disk(files, "first")
+        with unittest.mock.patch.object(media, "run_tool", side_effect=AssertionError("the disk was made again")):
+            self.assertEqual(self.disk(files, "again"), first)
+        # Other files are another disk; files of more than LARGEST_KEPT bytes are never kept.
+        self.disk(dict(files, **{"startup.nsh": b"other"}), "other")
+        self.assertEqual(len(os.listdir(media.DISKS.directory)), 2)
+        self.disk({"hello.efi": bytes(media.LARGEST_KEPT + 1)}, "large")
+        self.assertEqual(len(os.listdir(media.DISKS.directory)), 2)
 
 
 class Options(unittest.TestCase):

@@ -518,6 +518,26 @@ class ThroughTheEntry(unittest.TestCase):
             self.assertEqual(done.returncode, 0, done.stderr)
             self.assertEqual(done.stdout.splitlines(), FULL_LINES)
 
+    def test_report_before_the_verdict(self):
+        # Where stdout and stderr are one file (2>&1, a CI job's log), the report comes first, then
+        # the verdict line.
+        from tests import support
+        with tempfile.TemporaryDirectory() as work:
+            console = os.path.join(work, "console")
+            with open(console, "w", newline="") as file:
+                file.write(SHELL_START + FULL + "hello exit status 0x0\r\n")
+            stand_in = support.stand_in_qemu(os.path.join(work, "bin"), f"cat {console}; sleep 600")
+            # stdout buffered, as a user's Python has it when it is no terminal
+            env = support.environment(stand_in, TMPDIR=work)
+            env.pop("PYTHONUNBUFFERED", None)
+            done = subprocess.run(support.runner("--image", support.IMAGES["aarch64"], "--via", "shell",
+                                                 "--options", "a b", "--log", os.path.join(work, "log")),
+                                  env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=120)
+            self.assertEqual(done.returncode, 0, done.stdout)
+            lines = done.stdout.splitlines()
+            self.assertEqual(lines[:len(FULL_LINES)], FULL_LINES, done.stdout)
+            self.assertTrue(lines[len(FULL_LINES)].startswith("ran: "), done.stdout)
+
     def test_arm_secure_boot_store(self):
         # Debian's AAVMF32 has no snakeoil store of its own: --secure-boot takes AArch64's, of the same
         # layout, and names it.
