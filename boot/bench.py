@@ -14,7 +14,7 @@ import tempfile
 import time
 
 from boot import arch as machines
-from boot import cli, config, project, routes, runner
+from boot import cli, config, entry, project, routes, runner
 
 
 def _routes(target):
@@ -44,6 +44,11 @@ def fixed_cost(target, route, runs, work):
 
 
 def main(argv=None):
+    """The exit code; a refusal (of QEMU's too), Ctrl-C or a file that cannot be written in one line."""
+    return entry.guarded("./dev bench", _main, sys.argv[1:] if argv is None else argv, stopped="; QEMU stopped")
+
+
+def _main(argv):
     p = argparse.ArgumentParser(prog="./dev bench", description=__doc__.split("\n\n")[0], allow_abbrev=False)
     p.add_argument("--runs", type=int, default=5, help="boots per route and mode (default %(default)s)")
     p.add_argument("--arch", choices=sorted(machines.ARCHITECTURES) + ["all"], default="all")

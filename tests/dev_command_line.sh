@@ -38,6 +38,13 @@ expect 2 stderr "unknown toolchain 'msvc'" -- build --toolchain msvc
 expect 2 stderr "--key needs a value" -- sign --key
 expect 2 stderr "SECONDS must be a whole number" -- fuzz abc
 expect 2 stderr "--runs takes a whole number" -- bench --runs 0
+# A QEMU that refuses its command line ends the bench with its words, in one line.
+stand_in=$(mktemp -d) || { echo "FAIL: no temporary directory (TMPDIR=${TMPDIR:-unset})"; exit 1; }
+printf '#!/bin/sh\necho "qemu-system-aarch64: stand-in refuses" >&2\nexit 1\n' >"$stand_in/qemu-system-aarch64"
+chmod 755 "$stand_in/qemu-system-aarch64"
+PATH="$stand_in:$PATH" expect 2 stderr "QEMU refused its command line: qemu-system-aarch64: stand-in refuses" -- \
+  bench --arch aarch64 --runs 1
+rm -rf "$stand_in"
 expect 2 stderr "unknown architecture 'armhf' (aarch64, x86_64, riscv64, ia32, arm or all)" -- bench --arch armhf
 expect 2 stderr "sign: unknown architecture 'armhf' (aarch64, x86_64, riscv64, ia32 or arm)" -- sign --arch armhf --key k --cert c
 expect 2 stderr "enroll: unknown architecture 'armhf'" -- enroll --arch armhf --cert c

@@ -135,6 +135,10 @@ if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
     failures=$((failures + 1))
   fi
 fi
+# A note of this dpkg-query, newer than dpkg's status, is taken as it is: none of the packages it
+# names is asked about again, though this database has none of them.
+status_file
+NOTE="fdisk dosfstools mtools python3" real_case "a note that names every package" root 0 "" "usage: ./dev image"
 # A note that another dpkg-query wrote (a stand-in's, another installation's)
 # says nothing about this one's database.
 status_file "fdisk=$installed" "python3=$installed"
@@ -180,6 +184,17 @@ status=$?
 if [ "$status" -ne 0 ] || ! grep -q "usage: ./dev image" "$work/out" ||
    [ "$(cat "$work/err")" != "dev: no dpkg-query, so not a Debian system: the packages are not checked (see docs/systems.md)" ]; then
   echo "FAIL: without dpkg-query: exit $status (expected 0 with the usage and one line of note)"
+  sed 's/^/  stderr: /' "$work/err"
+  failures=$((failures + 1))
+fi
+# There, with no package note to make build/cache first, a checkout's first command makes build/ itself.
+rm -rf "$work/checkout/build"
+env PATH="$work/not-debian" HELLO_DEV_LOCK=none "$work/checkout/dev" image --image "$work/none.efi" \
+  >"$work/out" 2>"$work/err"
+status=$?
+if [ "$status" -ne 2 ] || [ ! -d "$work/checkout/build" ] || ! grep -q -- "--image: $work/none.efi not found" "$work/err"; then
+  echo "FAIL: without dpkg-query, a first command: exit $status (expected 2, the image not found), build/ made: $(
+        [ -d "$work/checkout/build" ] && echo yes || echo no)"
   sed 's/^/  stderr: /' "$work/err"
   failures=$((failures + 1))
 fi
@@ -320,6 +335,46 @@ status=$?
 if [ "$status" -ne 2 ] || [[ "$said" != *"no such field of a record: no_such_field"* ]]; then
   echo "FAIL: boot.machines with a field of no record: exit $status, '$said'"
   failures=$((failures + 1))
+fi
+
+# The archive ./dev fetches from is this release's main suite in the machine's apt sources, of either
+# form: deb822 .sources files first, then one-line lists (as debootstrap writes them), options in
+# brackets and other suites passed over. Each in a mount namespace of its own whose /etc/apt holds
+# only the case's files (root only).
+archive_case() {  # archive_case NAME EXPECTED FILE CONTENT [FILE CONTENT]: EXPECTED "" for none
+  local name=$1 expected=$2 apt="$work/etc-apt" said status
+  shift 2
+  rm -rf "$apt" && mkdir -p "$apt/sources.list.d"
+  while [ $# -gt 0 ]; do printf '%s' "$2" >"$apt/$1"; shift 2; done
+  said=$(unshare -m sh -c 'mount --bind "$1" /etc/apt && exec "$2" debian-archive' sh "$apt" "$dev" 2>&1)
+  status=$?
+  if { [ -n "$expected" ] && { [ "$status" -ne 0 ] || [ "$said" != "$expected" ]; }; } ||
+     { [ -z "$expected" ] && { [ "$status" -ne 1 ] || [[ "$said" != *"no Debian archive found"* ]]; }; }; then
+    echo "FAIL: the archive of $name: exit $status, '$said' (expected '${expected:-none}')"
+    failures=$((failures + 1))
+  fi
+}
+if [ "$(id -u)" -eq 0 ] && [ -n "$codename" ] && unshare -m true 2>/dev/null; then
+  archive_case "one-line lists" http://main.example/debian sources.list \
+    "deb http://other.example/debian $codename-backports main
+deb-src http://source.example/debian $codename main
+deb [arch=amd64 signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://main.example/debian $codename main
+deb http://later.example/debian $codename main
+"
+  archive_case "a deb822 file, before the lists" http://deb822.example/debian sources.list \
+    "deb http://main.example/debian $codename main
+" sources.list.d/debian.sources "Types: deb
+URIs: http://security.example/debian-security
+Suites: $codename-security
+Components: main
+
+Types: deb
+URIs: http://deb822.example/debian http://mirror.example/debian
+Suites: $codename $codename-updates
+Components: main
+"
+  archive_case "sources of other suites alone" "" sources.list "deb http://main.example/debian sid main
+"
 fi
 
 [ "$failures" -eq 0 ] && echo "dev packages: all as expected"
