@@ -179,6 +179,15 @@ class Refusals(unittest.TestCase):
                 self.assertIn(files[option[2:]], result.stderr)
                 self.assertIn(words, result.stderr)
                 self.assertNotIn("Traceback", result.stderr)
+        # And an output in a directory the user may not write (root writes every directory).
+        with self.subTest("--json"):
+            result = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "env",
+                                     f"PYTHONPATH={checkout}", sys.executable, "-m", "boot", "--image", IMAGE, "--json",
+                                     os.path.join(private, "result.json"), "--log", os.path.join(logs, "log")],
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
+            self.assertEqual(result.returncode, 2, result.stderr)
+            self.assertIn(f"cannot be written (the directory {private} is not writable)", result.stderr)
+            self.assertNotIn("Traceback", result.stderr)
 
 
 if __name__ == "__main__":
