@@ -179,10 +179,14 @@ class Refusals(unittest.TestCase):
                 self.assertIn(files[option[2:]], result.stderr)
                 self.assertIn(words, result.stderr)
                 self.assertNotIn("Traceback", result.stderr)
-        # And an output in a directory the user may not write (root writes every directory).
+        # And an output in a directory the user may not write (root writes every directory), with an
+        # image the user may read, wherever this checkout lies.
         with self.subTest("--json"):
+            readable = os.path.join(self.work, "readable.efi")
+            shutil.copyfile(IMAGE, readable)
+            os.chmod(readable, 0o644)
             result = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "env",
-                                     f"PYTHONPATH={checkout}", sys.executable, "-m", "boot", "--image", IMAGE, "--json",
+                                     f"PYTHONPATH={checkout}", sys.executable, "-m", "boot", "--image", readable, "--json",
                                      os.path.join(private, "result.json"), "--log", os.path.join(logs, "log")],
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
             self.assertEqual(result.returncode, 2, result.stderr)
