@@ -502,41 +502,38 @@ class ThirtyTwoBitsThroughTheEntry(unittest.TestCase):
 class ThroughTheEntry(unittest.TestCase):
     """The runner's real entry with a stand-in QEMU: what it reads and which store it takes."""
 
+    @staticmethod
+    def shell_run(console, **streams):
+        """A shell run through the entry whose stand-in QEMU writes console in one write, then waits;
+        stdout buffered, as a user's Python has it when it is no terminal."""
+        from tests import support
+        with tempfile.TemporaryDirectory() as work:
+            path = os.path.join(work, "console")
+            with open(path, "w", newline="") as file:
+                file.write(console)
+            env = support.environment(support.stand_in_qemu(os.path.join(work, "bin"), f"cat {path}; sleep 600"),
+                                      TMPDIR=work)
+            env.pop("PYTHONUNBUFFERED", None)
+            return subprocess.run(support.runner("--image", support.IMAGES["aarch64"], "--via", "shell",
+                                                 "--options", "a b", "--log", os.path.join(work, "log")),
+                                  env=env, text=True, timeout=120, **streams)
+
     def test_console_in_one_write(self):
         # A whole shell run's console that reaches the runner in one read is judged line by line to
         # its end: the report, then the shell's status line.
-        from tests import support
-        with tempfile.TemporaryDirectory() as work:
-            console = os.path.join(work, "console")
-            with open(console, "w", newline="") as file:
-                file.write(SHELL_START + FULL + "hello exit status 0x0\r\n")
-            stand_in = support.stand_in_qemu(os.path.join(work, "bin"), f"cat {console}; sleep 600")
-            done = subprocess.run(support.runner("--image", support.IMAGES["aarch64"], "--via", "shell",
-                                                 "--options", "a b", "--log", os.path.join(work, "log")),
-                                  env=support.environment(stand_in, TMPDIR=work), capture_output=True, text=True,
-                                  timeout=120)
-            self.assertEqual(done.returncode, 0, done.stderr)
-            self.assertEqual(done.stdout.splitlines(), FULL_LINES)
+        done = self.shell_run(SHELL_START + FULL + "hello exit status 0x0\r\n", capture_output=True)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stdout.splitlines(), FULL_LINES)
 
     def test_report_before_the_verdict(self):
         # Where stdout and stderr are one file (2>&1, a CI job's log), the report comes first, then
         # the verdict line.
-        from tests import support
-        with tempfile.TemporaryDirectory() as work:
-            console = os.path.join(work, "console")
-            with open(console, "w", newline="") as file:
-                file.write(SHELL_START + FULL + "hello exit status 0x0\r\n")
-            stand_in = support.stand_in_qemu(os.path.join(work, "bin"), f"cat {console}; sleep 600")
-            # stdout buffered, as a user's Python has it when it is no terminal
-            env = support.environment(stand_in, TMPDIR=work)
-            env.pop("PYTHONUNBUFFERED", None)
-            done = subprocess.run(support.runner("--image", support.IMAGES["aarch64"], "--via", "shell",
-                                                 "--options", "a b", "--log", os.path.join(work, "log")),
-                                  env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=120)
-            self.assertEqual(done.returncode, 0, done.stdout)
-            lines = done.stdout.splitlines()
-            self.assertEqual(lines[:len(FULL_LINES)], FULL_LINES, done.stdout)
-            self.assertTrue(lines[len(FULL_LINES)].startswith("ran: "), done.stdout)
+        done = self.shell_run(SHELL_START + FULL + "hello exit status 0x0\r\n", stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT)
+        self.assertEqual(done.returncode, 0, done.stdout)
+        lines = done.stdout.splitlines()
+        self.assertEqual(lines[:len(FULL_LINES)], FULL_LINES, done.stdout)
+        self.assertTrue(lines[len(FULL_LINES)].startswith("ran: "), done.stdout)
 
     def test_arm_secure_boot_store(self):
         # Debian's AAVMF32 has no snakeoil store of its own: --secure-boot takes AArch64's, of the same
