@@ -355,25 +355,25 @@ archive_case() {  # archive_case NAME EXPECTED FILE CONTENT [FILE CONTENT]: EXPE
   fi
 }
 if [ "$(id -u)" -eq 0 ] && [ -n "$codename" ] && unshare -m true 2>/dev/null; then
-  archive_case "one-line lists" http://main.example/debian sources.list \
-    "deb http://other.example/debian $codename-backports main
-deb-src http://source.example/debian $codename main
-deb [arch=amd64 signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://main.example/debian $codename main
-deb http://later.example/debian $codename main
+  archive_case "one-line lists" file:/srv/main/debian sources.list \
+    "deb file:/srv/other/debian $codename-backports main
+deb-src file:/srv/source/debian $codename main
+deb [arch=amd64 signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] file:/srv/main/debian $codename main
+deb file:/srv/later/debian $codename main
 "
-  archive_case "a deb822 file, before the lists" http://deb822.example/debian sources.list \
-    "deb http://main.example/debian $codename main
+  archive_case "a deb822 file, before the lists" file:/srv/deb822/debian sources.list \
+    "deb file:/srv/main/debian $codename main
 " sources.list.d/debian.sources "Types: deb
-URIs: http://security.example/debian-security
+URIs: file:/srv/security/debian-security
 Suites: $codename-security
 Components: main
 
 Types: deb
-URIs: http://deb822.example/debian http://mirror.example/debian
+URIs: file:/srv/deb822/debian file:/srv/mirror/debian
 Suites: $codename $codename-updates
 Components: main
 "
-  archive_case "sources of other suites alone" "" sources.list "deb http://main.example/debian sid main
+  archive_case "sources of other suites alone" "" sources.list "deb file:/srv/main/debian sid main
 "
 fi
 

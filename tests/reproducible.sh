@@ -50,9 +50,7 @@ build_copy() {  # build_copy DIRECTORY: a copy of the sources there, built from 
   cmake --build "$work/$1/build" --target "${wanted[@]}" >/dev/null
 }
 copy=clean/copy/at/a/deeper/path
-status=0
-build_copy "$copy" || status=$?
-[ "$status" -eq 0 ] || { echo "the clean copy did not build (exit status $status)"; exit "$status"; }
+build_copy "$copy" || { status=$?; echo "the clean copy did not build (exit status $status)"; exit "$status"; }
 for image in "${present[@]}"; do
   cmp "$reference/$image" "$work/$copy/build/$image"
   echo "reproducible: $image $(sha256sum < "$reference/$image")"
