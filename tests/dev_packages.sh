@@ -120,6 +120,14 @@ NOTE="python3-cryptography mtools-extra xfdisk" real_case "a note of longer name
   "dosfstools mtools" "usage: ./dev image"
 status_file "fdisk=$installed" "python3=$installed" "mtools=$installed" "dosfstools=$installed"
 real_case "all installed" root 0 "" "usage: ./dev image"
+# What it found installed is noted, with the dpkg-query that found it, for the next command.
+note=$(cat "$work/checkout/build/cache/installed-packages" 2>/dev/null)
+for package in fdisk dosfstools mtools python3; do
+  if [[ "$note " != "$work/real/dpkg-query"*" $package "* ]]; then
+    echo "FAIL: all installed: the note '$note' does not name $package as found by $work/real/dpkg-query"
+    failures=$((failures + 1))
+  fi
+done
 if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
   status_file "python3=$installed"
   chmod -R a+rX "$work/admin"
