@@ -62,9 +62,9 @@ def _main(argv):
     codes = dict(item.split("=", 1) for item in bench.firmware)
     arches = sorted(images) if bench.arch == "all" else [bench.arch]
     if codes:
-        # A machine whose Debian firmware is itself fetched (RISC-V's, from Debian 13) was timed on
-        # the first pass already.
-        arches = [name for name in arches if name in codes or not machines.fetched(machines.ARCHITECTURES[name])]
+        # The builds given are the table's one firmware (--label): a machine with none was timed on
+        # its Debian firmware by the first pass (RISC-V's, itself fetched from Debian 13, among them).
+        arches = [name for name in arches if name in codes]
     rows, all_ran = [], True
     with tempfile.TemporaryDirectory(prefix="hello-bench-") as work:
         for name in arches:

@@ -1,0 +1,46 @@
+#!/usr/bin/env python3
+"""./dev bench's pass on other firmware builds (its --firmware, as --other-generation gives them),
+through its real entry (python3 -m boot.bench) with stand-in QEMUs first on the PATH that note which
+machine each start is for: only the machines given a build are booted, each row under the builds'
+label."""
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+sys.path.insert(0, ROOT)
+
+from boot import arch, routes  # noqa: E402
+from tests import support  # noqa: E402
+
+# A QEMU new enough for every machine, that notes its own name and ends before any report.
+STAND_IN = ('[ "$1" = --version ] && echo "QEMU emulator version 99.0" && exit 0\n'
+            'basename "$0" >> "$(dirname "$0")/started"\n'
+            'printf "UEFI firmware (version stand-in)\\r\\n"; exit 1')
+
+
+class OtherBuilds(unittest.TestCase):
+    def test_only_the_machines_given_a_build(self):
+        with tempfile.TemporaryDirectory() as work:
+            machines = (arch.AARCH64, arch.X86_64, arch.RISCV64)
+            bin_dir = support.stand_in_qemu(os.path.join(work, "bin"), STAND_IN, names=[t.qemu for t in machines])
+            images = [a for t in machines for a in ("--image", f"{t.name}={support.IMAGES[t.name]}")]
+            done = subprocess.run(support.runner("--runs", "1", *images, "--firmware", f"aarch64={arch.AARCH64.code}",
+                                                 "--label", "Debian 99 (fetched)", module="boot.bench"),
+                                  env=support.environment(bin_dir), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  text=True, timeout=float(support.LIMIT))
+            with open(os.path.join(bin_dir, "started")) as file:
+                started = sorted(set(file.read().split()))
+        self.assertEqual(started, ["qemu-system-aarch64"], done.stderr)
+        rows = [line.split(" | ")[:2] for line in done.stdout.splitlines() if line.startswith("| ") and "---" not in line
+                and not line.startswith("| machine")]
+        self.assertEqual(rows, [["| aarch64", "Debian 99 (fetched)"]] * len(routes.available(arch.AARCH64)), done.stdout)
+        # The stand-in gives no report: the bench says its times are not comparable.
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertIn("the times are not comparable", done.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
