@@ -29,20 +29,23 @@ def ucs2(text):
 # name, how the options are given, the line the report must show: each kind of OptionalData the
 # sweep has, and what a user types
 CASES = [(name, ["--load-options-hex", data.hex()], "Load options: " + shown) for name, data, shown, _ in OPTIONAL_DATA]
+TEXT = 'a "b  c" > d'
 CASES += [
-    ("--options text, passed with no shell's parsing", ["--options", 'a "b  c" > d'], 'Load options: a "b  c" > d'),
+    # Its line: text_line. Quotes, runs of spaces and a redirection reach the image untouched, and the
+    # non-ASCII characters as the console draws them.
+    ("--options text, passed with no shell's parsing, non-ASCII characters among it",
+     ["--options", TEXT + " caf\u00e9 \u03a9"], None),
     # The shell's longest command line passes whole (a longer one is refused before the boot).
     ("the shell's longest line, whole", ["--via", "shell", "--options", "x" * 7989],
      "Load options: hello.efi " + "x" * 7989),
-    ("non-ASCII characters", ["--options", "caf\u00e9 \u03a9"], None),  # its line: non_ascii_line
 ]
 
 
-def non_ascii_line(arch, release):
+def text_line(arch, release):
     """EDK2's serial terminal shows what it cannot draw as '?'; Debian 13's OVMF speaks UTF-8 on it."""
     if arch in ("x86_64", "ia32") and release == 13:
-        return "Load options: caf\u00e9 \u03a9"
-    return "Load options: caf? ?"
+        return f"Load options: {TEXT} caf\u00e9 \u03a9"
+    return f"Load options: {TEXT} caf? ?"
 
 
 LONG_CASE = ("64 KiB unterminated", ["--load-options-file", None], "Load options: " + LONG)
@@ -61,7 +64,7 @@ def firmware(arch):
 def run(arch, image, work, case):
     name, given, expected = case
     release, firmware_arguments = firmware(arch)
-    expected = non_ascii_line(arch, release) if expected is None else expected
+    expected = text_line(arch, release) if expected is None else expected
     directory = os.path.join(work, "".join(c if c.isalnum() else "-" for c in name))
     os.makedirs(directory, exist_ok=True)
     if given[0] == "--load-options-file":
