@@ -90,6 +90,11 @@ SECTION_FORMS = [
     ("after a raw section of extended size", b"\xff\xff\xff\x19" + (16).to_bytes(4, "little") + b"\x01" + bytes(7)
      + section(0x10, pe_headers(RV64))),
 ]
+# The build a refusal asks for instead, as each machine's message names it.
+BUILD_NAMED = {"aarch64": "an ArmVirtQemu build (QEMU_EFI.fd or *_CODE.fd)", "x86_64": "an OVMF build (OVMF_CODE*.fd)",
+               "riscv64": "a RiscVVirtQemu build (RISCV_VIRT_CODE.fd)",
+               "ia32": "an OVMF build (OVMF_CODE*.fd or OVMF32_CODE*.fd)",
+               "arm": "an ArmVirtQemu build (QEMU_EFI.fd or *_CODE.fd)"}
 CONTENTS = [(f"RISC-V image {form}", ffs_volume((SEC, section(0x10, pe_headers(EBC))), (DXE, data)),
              {"riscv64": None}, False) for form, data in SECTION_FORMS] + [
     # name, volume, what each machine says (None: taken), SMM
@@ -102,17 +107,20 @@ CONTENTS = [(f"RISC-V image {form}", ffs_volume((SEC, section(0x10, pe_headers(E
     # A pad file first: a misread large size would skip or end the volume before the driver.
     ("large files, a standalone MM driver", ffs_volume((0xF0, bytes(8)), (0x0E, section(0x10, pe_headers(X64))),
                                                        large=True),
-     {"x86_64": None, "riscv64": "is firmware for x86_64, not riscv64"}, True),
+     {"x86_64": None, "riscv64": "is firmware for x86_64, not riscv64: its images are x86_64 code; add --arch x86_64,"
+                                 " or pass a RiscVVirtQemu build (RISCV_VIRT_CODE.fd)"}, True),
     # The 32-bit machines' firmware is taken for its own machine and refused, named, for each other one.
     ("ARM32 and IA32 drivers", ffs_volume(*[(DXE, section(0x10, pe_headers(ARM32)))] * 2, (DXE, section(0x10, pe_headers(IA32)))),
-     {"arm": None, "aarch64": "is firmware for arm, not aarch64: its images are arm code; add --arch arm",
+     {"arm": None, "aarch64": "is firmware for arm, not aarch64: its images are arm code; add --arch arm, or pass an"
+                              " ArmVirtQemu build (QEMU_EFI.fd or *_CODE.fd)",
       "ia32": "is firmware for arm, not ia32"}, False),
     ("ARM32 drivers", ffs_volume((SEC, section(0x10, pe_headers(ARM32))), (DXE, section(0x10, pe_headers(ARM32)))),
      {name: None if name == "arm" else f"is firmware for arm, not {name}" for name in arch.ARCHITECTURES}, False),
     ("IA32 drivers alone", ffs_volume((SEC, section(0x10, pe_headers(IA32)))),
      {"ia32": None, "x86_64": "is firmware for ia32, not x86_64: its images are ia32 code; add --arch ia32"}, False),
     ("LoongArch drivers", ffs_volume((SEC, section(0x10, pe_headers(LA64))), (DXE, section(0x10, pe_headers(LA64)))),
-     {name: "is firmware for LoongArch 64, which the runner does not boot" for name in arch.ARCHITECTURES}, False),
+     {name: f"is firmware for LoongArch 64, which the runner does not boot: pass {build} for {name}"
+      for name, build in BUILD_NAMED.items()}, False),
     ("LoongArch and EFI byte code drivers", ffs_volume(*[(DXE, section(0x10, pe_headers(LA64)))] * 2,
                                                        (DXE, section(0x10, pe_headers(EBC)))),
      {name: "(its images are LoongArch 64, EFI byte code code)" for name in arch.ARCHITECTURES}, False),

@@ -4,6 +4,8 @@ the runner driven through its real entry (./dev run), with stand-in QEMUs first 
 hang, end at once, or close their stdin at the shell's countdown prompt. Each test has its own
 TMPDIR, so every leftover is the run's."""
 import os
+import pty
+import select
 import shutil
 import signal
 import subprocess
@@ -41,6 +43,9 @@ STAND_INS = {
     "hang": 'printf "UEFI firmware (version stand-in)\\r\\n"; while :; do sleep 0.2; done',
     # Ends at once, as a QEMU that refuses its command line.
     "refuse": 'echo "qemu-system-aarch64: stand-in refuses" >&2; exit 1',
+    # The terminal's console: says whether its stdin and stdout are the terminal, echoes one line
+    # typed, and ends with a status of its own.
+    "console": '[ -t 0 ] && [ -t 1 ] && echo "stand-in console on the terminal"; read line; echo "typed: $line"; exit 7',
     # Ends after the firmware's first line, as a QEMU that dies.
     "crash": 'printf "UEFI firmware (version stand-in)\\r\\n"; echo "stand-in crashed" >&2; exit 1',
     # Starts a helper process of its own (QEMU's own helpers, a bridge or a vhost backend, live in its
@@ -354,6 +359,29 @@ class Lifetime(unittest.TestCase):
         else:
             support.wait_until(lambda: not self.running("build/ninja -C"))
             self.assertEqual(self.running("build/ninja -C"), [], "the build outlived a runner killed outright")
+
+    def test_interactive_ends_with_qemu(self):
+        # --interactive: QEMU has the terminal as its console, and the run ends with QEMU's own status.
+        terminal, its_side = pty.openpty()
+        env = dict(os.environ, TMPDIR=self.tmp, PATH=self.stand_in("console") + os.pathsep + os.environ["PATH"])
+        runner = subprocess.Popen([DEV, "run", "--image", IMAGE, "--interactive"], env=env, stdin=its_side,
+                                  stdout=its_side, stderr=subprocess.PIPE, text=True, start_new_session=True)
+        os.close(its_side)
+        shown = b""
+        while b"typed: " not in shown:
+            ready, _, _ = select.select([terminal], [], [], float(support.LIMIT))
+            self.assertTrue(ready, f"the console shows {shown!r}")
+            try:
+                shown += os.read(terminal, 4096)
+            except OSError:  # the run has ended, and the terminal with it
+                break
+            if b"stand-in console on the terminal" in shown and b"typed" not in shown:
+                os.write(terminal, b"fs0:\r")
+        runner.wait(timeout=float(support.LIMIT))
+        os.close(terminal)
+        self.assertIn(b"typed: fs0:", shown, runner.stderr.read())
+        self.assertEqual(runner.returncode, 7)
+        self.assertEqual(self.settle(), ([], []))
 
     def test_ends_of_qemu(self):
         # A QEMU that refuses its command line is a usage error (2) with its words and no result; every

@@ -237,8 +237,9 @@ class Matrix(unittest.TestCase):
 
     def interrupted(self, number, code, words):
         junit = os.path.join(self.work, "r.xml")
-        process = self.matrix("--only", "aarch64/route/*", "--junit", junit, wait=False)
-        support.wait_until(lambda: os.path.exists(self.started) and os.path.getsize(self.started) >= 4)
+        # Two of the four cells at once: two are running when the signal comes, two never start.
+        process = self.matrix("--only", "aarch64/route/*", "--jobs", "2", "--junit", junit, wait=False)
+        support.wait_until(lambda: os.path.exists(self.started) and os.path.getsize(self.started) >= 2)
         process.send_signal(number)
         _, err = process.communicate(timeout=60)
         self.assertEqual(process.returncode, code, err)
@@ -250,6 +251,8 @@ class Matrix(unittest.TestCase):
         cases = ElementTree.parse(junit).getroot().findall(".//testcase")
         self.assertEqual(len(cases), 4)
         self.assertTrue(all(case.find("skipped") is not None for case in cases), "a cell passed or failed")
+        self.assertEqual([case.find("skipped").get("message") for case in cases], ["the sweep was interrupted"] * 4)
+        self.assertEqual(os.path.getsize(self.started), 2, "a cell started after the signal")
         self.assertEqual([n for n in os.listdir(self.work) if n.startswith(("hello-run-", "hello-matrix-"))], [])
 
 

@@ -48,6 +48,11 @@ class Refusals(unittest.TestCase):
         cls.dos_header_alone = os.path.join(cls.work, "dos-header.efi")
         with open(cls.dos_header_alone, "wb") as file:
             file.write(whole[:0x40])
+        # Cut inside its optional header: past the fields the runner reads, short of the section table.
+        cls.optional_header_end = pe + 24 + int.from_bytes(whole[pe + 20:pe + 22], "little")
+        cls.cut_in_optional_header = os.path.join(cls.work, "cut-in-optional-header.efi")
+        with open(cls.cut_in_optional_header, "wb") as file:
+            file.write(whole[:cls.optional_header_end - 40])
         cls.other_magic = os.path.join(cls.work, "other-magic.efi")
         with open(cls.other_magic, "wb") as file:
             file.write(whole[:pe + 24] + b"\x07\x01" + whole[pe + 26:])
@@ -114,6 +119,9 @@ class Refusals(unittest.TestCase):
             ("an image cut short", ["--image", self.cut],
              f"it is cut short: the file has {os.path.getsize(self.cut)} bytes, and its section '.text' needs"
              f" {os.path.getsize(IMAGE)}"),
+            ("an image cut inside its optional header", ["--image", self.cut_in_optional_header],
+             f"it is cut short: the file has {self.optional_header_end - 40} bytes, and its optional header needs"
+             f" {self.optional_header_end}"),
             ("a file of another format", ["--image", self.text], "not a PE image (no MZ header)"),
             ("an MZ header whose PE header is not there", ["--image", self.unsigned_pe],
              "not a PE image (no PE signature where the MZ header points)"),
