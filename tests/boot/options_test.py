@@ -149,6 +149,26 @@ class Refusals(unittest.TestCase):
         self.assertEqual({path: digest(path) for path in before}, before, "a user's file was changed")
 
 
+    def test_store_left_as_it_is(self):
+        # Where the shell route writes no boot option (the countdowns kept, or a blank store that the
+        # firmware formats itself), QEMU gets a copy of the store as it is.
+        seen = os.path.join(self.work, "seen-vars")
+        bin_dir = support.stand_in_qemu(
+            os.path.join(self.work, "copying-bin"),
+            f'for a; do case "$a" in *if=pflash*unit=1*) cp "${{a##*file=}}" {seen} ;; esac; done; exit 1')
+        ovmf = ["--arch", "x86_64", "--firmware", arch.X86_64.code]
+        for name, arguments, store in [
+                ("the countdowns kept", ["--keep-countdowns"], arch.AARCH64.vars),
+                ("a blank store", ovmf + ["--vars", self.blank_store], self.blank_store)]:
+            with self.subTest(name):
+                if os.path.exists(seen):
+                    os.remove(seen)
+                done = subprocess.run(support.runner("--image", self.image, "--via", "shell", *arguments, "--log",
+                                                     os.path.join(self.work, "log")),
+                                      env=support.environment(bin_dir), capture_output=True, text=True, timeout=60)
+                self.assertTrue(os.path.exists(seen), f"QEMU got no store: {done.stderr}")
+                self.assertEqual(digest(seen), digest(store))
+
     @unittest.skipUnless(hasattr(os, "geteuid") and os.geteuid() == 0 and shutil.which("setpriv"),
                          "needs root, to run the runner as another user")
     def test_unreadable_files(self):
