@@ -158,7 +158,7 @@ class Refusals(unittest.TestCase):
             f'for a; do case "$a" in *if=pflash*unit=1*) cp "${{a##*file=}}" {seen} ;; esac; done; exit 1')
         ovmf = ["--arch", "x86_64", "--firmware", arch.X86_64.code]
         for name, arguments, store in [
-                ("the countdowns kept", ["--keep-countdowns"], arch.AARCH64.vars),
+                ("the countdowns kept", ovmf + ["--keep-countdowns"], arch.X86_64.vars),
                 ("a blank store", ovmf + ["--vars", self.blank_store], self.blank_store)]:
             with self.subTest(name):
                 if os.path.exists(seen):
