@@ -89,7 +89,9 @@ class Matrix(unittest.TestCase):
                  ("one machine's firmware for all", ["--arch", "all", "--firmware", "/usr/share/AAVMF/AAVMF_CODE.fd"],
                   "one machine's: give --arch " + ", ".join(list(arch.ARCHITECTURES)[:-1]) + " or "
                   + list(arch.ARCHITECTURES)[-1]),
-                 ("a pattern no cell matches", ["--only", "nothing/*"], "no cell matches")]
+                 ("a pattern no cell matches", ["--only", "nothing/*"], "no cell matches"),
+                 ("debug logs into a missing directory", ["--debug-logs", os.path.join(self.work, "none")],
+                  "is not a directory; make it first")]
         for name, arguments, words in cases:
             with self.subTest(name):
                 code, _, err = self.matrix(*arguments)
@@ -153,6 +155,21 @@ class Matrix(unittest.TestCase):
                 self.assertEqual(code_given, code, err)
                 # The sweep's last words: how many cells, in how long.
                 self.assertRegex(err.splitlines()[-1], r"^\./dev matrix: 1 cells in [0-9.]+ s with [0-9]+ jobs")
+
+    def test_debug_logs(self):
+        # Each cell of a machine with a debug port keeps it in a file of its own name; the others have none.
+        logs = os.path.join(self.work, "logs")
+        os.makedirs(logs)
+        said = os.path.join(self.work, "arguments")
+        support.stand_in_qemu(self.bin, f'echo "$(basename "$0") $*" >> {said}; exit 1')
+        code, _, err = self.matrix("--arch", "all", "--only", "aarch64/route/boot-option", "--only",
+                                   "x86_64/route/boot-option", "--debug-logs", logs)
+        self.assertEqual(code, 1, err)
+        with open(said) as file:
+            lines = dict(line.split(" ", 1) for line in file)
+        self.assertIn(f"path={logs}/x86_64-route-boot-option.log", lines["qemu-system-x86_64"])
+        self.assertIn("isa-debugcon,iobase=0x402", lines["qemu-system-x86_64"])
+        self.assertNotIn("debugcon", lines["qemu-system-aarch64"])
 
     def test_help(self):
         code, out, _ = self.matrix("--help")

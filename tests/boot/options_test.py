@@ -70,6 +70,10 @@ class Refusals(unittest.TestCase):
         header[48:50] = (72).to_bytes(2, "little")
         with open(cls.broken_store, "wb") as file:
             file.write(bytes(header) + b"\x5a" * (1 << 18))
+        # A Secure Boot build of one's own, with no store beside it.
+        cls.own_secure_code = os.path.join(cls.work, "own", "OVMF_CODE.secboot.fd")
+        os.makedirs(os.path.dirname(cls.own_secure_code))
+        shutil.copyfile(arch.X86_64.secure_code, cls.own_secure_code)
         cls.blank_store = os.path.join(cls.work, "blank_VARS.fd")
         with open(cls.blank_store, "wb") as file:
             file.write(bytes(540672))
@@ -135,11 +139,26 @@ class Refusals(unittest.TestCase):
             ("a machine of one's own", ["--qemu=-machine", "--qemu=virt"], "use --machine"),
             ("a kernel of one's own", ["--qemu=-kernel", "--qemu=x"], "--via kernel"),
             ("Secure Boot on the shell route", ["--secure-boot", "--via", "shell"], "use --via boot-option or removable"),
+            ("Secure Boot on a build with no snakeoil store beside it", ovmf[:2] + ["--firmware", self.own_secure_code,
+                                                                                 "--secure-boot"],
+             f"--secure-boot: no snakeoil store (*_VARS*.snakeoil.fd) beside {self.own_secure_code}; pass the store"
+             " with your keys as --vars"),
+            # The machine and its medium.
+            ("a machine type with its options", ["--machine", "virt,gic-version=3"],
+             "--machine: 'virt,gic-version=3' is not a machine type; give its options with --machine-option"),
+            ("a memory size of no unit", ["--memory", "8X"], "--memory: expected a size such as 256M or 8G, not '8X'"),
+            ("a disk on another route", ["--disk", self.big, "--via", "shell"],
+             "--disk boots through the removable route; leave out --via shell"),
+            ("a disk and an image", ["--disk", self.big, "--image", self.image],
+             "--disk boots what the disk holds; leave out --image"),
+            ("a missing disk", ["--disk", os.path.join(self.work, "none.img")],
+             f"--disk: {os.path.join(self.work, 'none.img')} not found (./dev image writes build/hello.img)"),
+            ("a bus with no disk", ["--bus", "usb"], "--bus says where --disk sits; give --disk FILE too"),
         ]
         before = {path: digest(path) for path in (self.broken_store, self.blank_store, self.big)}
         for name, arguments, words in cases:
             with self.subTest(name):
-                given = [] if "--image" in arguments else ["--image", self.image]
+                given = [] if "--image" in arguments or "--disk" in arguments else ["--image", self.image]
                 result = self.run_runner(*given, *arguments)
                 self.assertEqual(result.returncode, 2, result.stderr)
                 self.assertIn(words, result.stderr)
