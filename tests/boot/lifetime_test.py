@@ -382,6 +382,16 @@ class Lifetime(unittest.TestCase):
         self.assertIn(b"typed: fs0:", shown, runner.stderr.read())
         self.assertEqual(runner.returncode, 7)
         self.assertEqual(self.settle(), ([], []))
+        # On a terminal too, it gives no verdict to write.
+        terminal, its_side = pty.openpty()
+        refused = subprocess.run([DEV, "run", "--image", IMAGE, "--interactive", "--json", "-"], env=env,
+                                 stdin=its_side, stdout=its_side, stderr=subprocess.PIPE, text=True,
+                                 timeout=float(support.LIMIT))
+        os.close(its_side)
+        os.close(terminal)
+        self.assertEqual((refused.returncode, refused.stderr),
+                         (2, "./dev run: --interactive gives no verdict: leave out --json, --expect and --raw"
+                             " (see ./dev run --help)\n"))
 
     def test_ends_of_qemu(self):
         # A QEMU that refuses its command line is a usage error (2) with its words and no result; every
