@@ -91,7 +91,7 @@ while True:
     # A build that fails, in its own words.
     "failing-build": 'echo "FAILED: stand-in build"; exit 1',
     # A build that notes beside the script that it was started, then fails.
-    "noted-build": 'touch "$0.started"; echo "FAILED: stand-in build"; exit 1',
+    "noted-build": 'for a; do last=$a; done; echo "$last" > "$0.started"; echo "FAILED: stand-in build"; exit 1',
     # Shows the whole report on the removable route, then the boot manager's failure line, unfinished
     # (no line end), and ends: the judge still reads that last line.
     "unfinished": "printf 'UEFI firmware (version stand-in)\\r\\n"
@@ -318,17 +318,24 @@ class Lifetime(unittest.TestCase):
     def test_build_begun_only_for_the_default_image(self):
         # The default image's build begins before the runner's imports only where the run boots that
         # image: not for an image or disk of one's own, nor for the help.
+        # The build target it began for, None where it began none.
         started = os.path.join(self.marker + "noted-build", "ninja.started")
-        for arguments, code in [((), 2), (("--image", IMAGE), 2), ((f"--image={IMAGE}",), 2),
-                                (("--disk", IMAGE), 2), (("--help",), 0)]:
+        for arguments, code, built in [((), 2, "hello"), (("--arch", "x86_64"), 2, "hello-x86_64"),
+                                       (("--arch=riscv64",), 2, "hello-riscv64"), (("--image", IMAGE), 2, None),
+                                       ((f"--image={IMAGE}",), 2, None), (("--disk", IMAGE), 2, None),
+                                       (("--help",), 0, None)]:
             with self.subTest(arguments):
                 if os.path.exists(started):
                     os.remove(started)
                 runner = self.start("refuse", *arguments, build="noted-build")
                 _, stderr = runner.communicate(timeout=60)
                 self.assertEqual(runner.returncode, code, stderr)
-                self.assertEqual(os.path.exists(started), not arguments,
-                                 "the default image's build began" if arguments else "the stand-in build never ran")
+                if os.path.exists(started):
+                    with open(started) as file:
+                        began = file.read().strip()
+                else:
+                    began = None
+                self.assertEqual(began, built)
 
     def test_begun_build_ended_by_a_refused_command_line(self):
         # The default image's build begins before the command line is read; a command line the run
