@@ -123,6 +123,11 @@ CASES = (
          qemu=REMOVABLE_BOOT),
     Case("run, stderr closed", ("run", "--image", "{image}", "--via", "removable"), 0, "", stderr="closed",
          qemu=REMOVABLE_BOOT),
+    # The runner's own entry (as the matrix starts it), with no ./dev before it to mend the stream.
+    Case("runner, stdout closed", ("--image", "{image}", "--via", "removable"), 0, "", stdout="closed",
+         module="boot", qemu=REMOVABLE_BOOT),
+    Case("runner, stderr closed", ("--image", "{image}", "--via", "removable"), 0, "", stderr="closed",
+         module="boot", qemu=REMOVABLE_BOOT),
     Case("run, stderr full", ("run", "--image", "{image}", "--via", "removable"), 0, "", stderr="full",
          device=True, qemu=REMOVABLE_BOOT),
     Case("run, stdout full", ("run", "--image", "{image}", "--via", "removable"), 4, "could not write stdout",
