@@ -131,6 +131,12 @@ CONTENTS = [(f"RISC-V image {form}", ffs_volume((SEC, section(0x10, pe_headers(E
                                                      (SMM, section(0x10, pe_headers(X64))))))),
     ), {"x86_64": None, "aarch64": "is firmware for x86_64, not aarch64", "ia32": "is firmware for x86_64, not ia32"},
      True),
+    # Only a GUID-defined section holds sections: a raw one whose bytes look like one holds data.
+    ("a raw section shaped as a GUID-defined one", ffs_volume(
+        (DXE, section(0x19, uuid.UUID(int=1).bytes_le + (24).to_bytes(2, "little") + bytes(2)
+                      + section(0x10, pe_headers(AA64)) * 2)),
+        (DXE, section(0x10, pe_headers(RV64)))),
+     {"riscv64": None, "aarch64": "is firmware for riscv64, not aarch64"}, False),
     ("cut short", ffs_volume((SEC, section(0x10, pe_headers(AA64))), declared=1 << 20),
      {"aarch64": "is cut short: its firmware volume at 0x0 declares 1048576 bytes"}, False),
 ]
