@@ -188,6 +188,25 @@ class Refusals(unittest.TestCase):
                 self.assertTrue(os.path.exists(seen), f"QEMU got no store: {done.stderr}")
                 self.assertEqual(digest(seen), digest(store))
 
+    def test_store_given_kept(self):
+        # The firmware writes its variables into the store QEMU holds: a copy, never the user's file, on
+        # each route, the boot-option route's own option written into the copy too.
+        bin_dir = support.stand_in_qemu(
+            os.path.join(self.work, "writing-bin"),
+            'for a; do case "$a" in *if=pflash*unit=1*) printf written | dd of="${a##*file=}" conv=notrunc'
+            ' 2>/dev/null ;; esac; done; exit 1')
+        own = os.path.join(self.work, "own_VARS.fd")
+        shutil.copyfile(arch.X86_64.vars, own)
+        before = digest(own)
+        for via in ("boot-option", "shell", "removable"):
+            with self.subTest(via):
+                done = subprocess.run(support.runner("--arch", "x86_64", "--image", self.image, "--firmware",
+                                                     arch.X86_64.code, "--vars", own, "--via", via, "--log",
+                                                     os.path.join(self.work, "log")),
+                                      env=support.environment(bin_dir), capture_output=True, text=True, timeout=60)
+                self.assertIn("QEMU", done.stderr)
+                self.assertEqual(digest(own), before, f"the run wrote into the store given: {done.stderr}")
+
     @unittest.skipUnless(hasattr(os, "geteuid") and os.geteuid() == 0 and shutil.which("setpriv"),
                          "needs root, to run the runner as another user")
     def test_unreadable_files(self):
