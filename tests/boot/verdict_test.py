@@ -314,6 +314,9 @@ class Verdicts(unittest.TestCase):
                 # Cursor moves, a backspace and a character of several UTF-8 bytes move the count too.
                 (80, "\x1b[10C" + terminal("a" * 75 + "\n", 10), ["a" * 75]),
                 (80, "abcd\x1b[03D" + terminal("a" * 80 + "\n", 1), ["abcd" + "a" * 80]),
+                # With no count, and with a count of 1, a move is of one column.
+                (80, "abcd\x1b[D\x1b[1D" + terminal("a" * 80 + "\n", 2), ["abcd" + "a" * 80]),
+                (80, "\x1b[C\x1b[1C" + terminal("a" * 80 + "\n", 2), ["a" * 80]),
                 (80, "ab\x08" + terminal("a" * 80 + "\n", 1), ["ab\x08" + "a" * 80]),
                 (80, "\u00e9" * 80 + "\r\nb\n", ["\u00e9" * 80 + "b"]),
                 (80, "a" * 79 + "\u0100\r\nb\n", ["a" * 79 + "\u0100b"]),   # its last byte 0x80
