@@ -358,6 +358,26 @@ class FullDisk(unittest.TestCase):
         self.assertEqual(os.listdir(small), [], "the full file system showed outside its namespace")
 
 
+class DiskTools(unittest.TestCase):
+    def test_tool_that_fails(self):
+        # ./dev image with one of its tools failing: its words in one line, exit 1, the disk written
+        # earlier left as it was, and no part of the new one left beside it.
+        with tempfile.TemporaryDirectory() as work:
+            stand_in = support.stand_in_qemu(os.path.join(work, "bin"), 'echo "mcopy: stand-in fails"; exit 1',
+                                             names=("mcopy",))
+            output = os.path.join(work, "out", "hello.img")
+            os.makedirs(os.path.dirname(output))
+            with open(output, "wb") as file:
+                file.write(OLD)
+            done = subprocess.run([DEV, "image", "--image", IMAGE, "--output", output], capture_output=True, text=True,
+                                  env=support.environment(stand_in), timeout=HANG)
+            self.assertEqual((done.returncode, done.stderr.strip().splitlines()[-1:]),
+                             (1, ["./dev image: mcopy failed: mcopy: stand-in fails"]), done.stderr)
+            with open(output, "rb") as file:
+                self.assertEqual(file.read(), OLD)
+            self.assertEqual(os.listdir(os.path.dirname(output)), ["hello.img"])
+
+
 class Checkouts(unittest.TestCase):
     """A checkout ./dev cannot build in says so in one line: one moved since CMake configured it, one
     whose path CMake cannot quote, one it cannot write (read-only in a mount namespace of the test's
