@@ -32,6 +32,14 @@ expect() {
 expect 0 stdout "./dev run [OPTIONS]" -- help
 expect 0 stdout "./dev sign --key KEY" -- -h
 expect 0 stdout "./dev fuzz [SECONDS]" -- --help
+# Each command's own help, in both spellings, is ./dev's.
+for command in build bench enroll sign fuzz; do
+  for flag in -h --help; do
+    expect 0 stdout "./dev fuzz [SECONDS]" -- "$command" "$flag"
+  done
+done
+expect 0 stdout "usage: ./dev image" -- image --help
+expect 0 stdout "usage: ./dev matrix" -- matrix -h
 expect 2 stderr "unknown command 'frobnicate'" -- frobnicate
 expect 2 stderr "--toolchain needs a value" -- build --toolchain
 expect 2 stderr "unknown toolchain 'msvc'" -- build --toolchain msvc
