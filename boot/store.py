@@ -175,8 +175,14 @@ class Store:
         virt-firmware lays out the variables; they go into the store's range
         of the copy, erased behind them, and nothing else of the file changes.
         """
-        blob = self.quietly(lambda: self._store.bytes_varlist(self.variables))
-        blob += b"\xff" * (self._store.end - self._store.start - len(blob))
+        # The variables laid out as virt-firmware's bytes_varlist does, whose check of their room ends
+        # the process as a store it cannot read would.
+        blob = self.quietly(lambda: b"".join(self._store.bytes_var(item) for _, item in sorted(self.variables.items())))
+        room = self._store.end - self._store.start
+        if len(blob) > room:
+            raise StoreError(f"the variables take {len(blob)} bytes, more than the {room} bytes of the variable"
+                             f" store {self.path}")
+        blob += b"\xff" * (room - len(blob))
         _write_at(destination, self._store.start, blob)
         return self._store.start, blob
 

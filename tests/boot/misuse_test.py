@@ -378,6 +378,33 @@ class DiskTools(unittest.TestCase):
             self.assertEqual(os.listdir(os.path.dirname(output)), ["hello.img"])
 
 
+class Enroll(unittest.TestCase):
+    def test_certificate_too_large_for_the_store(self):
+        # Certificates of more bytes than the store holds: named as such, and the output left as it was.
+        with tempfile.TemporaryDirectory() as work:
+            config = os.path.join(work, "large.cnf")
+            with open(config, "w") as file:
+                file.write("[req]\ndistinguished_name=dn\nx509_extensions=v3\nprompt=no\n[dn]\nCN=large\n[v3]\n"
+                           "subjectAltName=" + ",".join(f"DNS:host{i:05d}.example.org" for i in range(12000)) + "\n")
+            cert = os.path.join(work, "large.crt")
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                            os.path.join(work, "large.key"), "-config", config, "-days", "1", "-out", cert], check=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            output = os.path.join(work, "out", "vars.fd")
+            os.makedirs(os.path.dirname(output))
+            with open(output, "wb") as file:
+                file.write(OLD)
+            done = subprocess.run([DEV, "enroll", "--cert", cert, "--output", output], capture_output=True, text=True,
+                                  timeout=HANG)
+            self.assertEqual(done.returncode, 1, done.stderr)
+            self.assertRegex(done.stderr, r"the variables take [0-9]+ bytes, more than the [0-9]+ bytes of the"
+                                          r" variable store ")
+            self.assertIn(f"{output} is left as it was", done.stderr)
+            with open(output, "rb") as file:
+                self.assertEqual(file.read(), OLD)
+            self.assertEqual(os.listdir(os.path.dirname(output)), ["vars.fd"])
+
+
 class Checkouts(unittest.TestCase):
     """A checkout ./dev cannot build in says so in one line: one moved since CMake configured it, one
     whose path CMake cannot quote, one it cannot write (read-only in a mount namespace of the test's
