@@ -41,6 +41,12 @@ done
 expect 0 stdout "usage: ./dev image" -- image --help
 expect 0 stdout "usage: ./dev matrix" -- matrix -h
 expect 2 stderr "unknown command 'frobnicate'" -- frobnicate
+# No command at all: the usage, on stderr, as a usage error.
+bare_out=$("$dev" 2>/dev/null) bare_status=$? bare_err=$("$dev" 2>&1 >/dev/null)
+if [ "$bare_status" -ne 2 ] || [ -n "$bare_out" ] || [[ "$bare_err" != *"./dev run [OPTIONS]"* ]]; then
+  echo "FAIL: ./dev with no command: exit $bare_status, stdout '${bare_out:0:60}', stderr '${bare_err:0:60}'"
+  failures=$((failures + 1))
+fi
 expect 2 stderr "--toolchain needs a value" -- build --toolchain
 expect 2 stderr "unknown toolchain 'msvc'" -- build --toolchain msvc
 expect 2 stderr "--key needs a value" -- sign --key
