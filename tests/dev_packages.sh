@@ -63,6 +63,31 @@ case_ "update fails" root "fail fail" 1 "apt-get update failed" "install update 
 if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
   case_ "not root" nobody "ok" 1 "apt-get install --no-install-recommends mtools'" ""
 fi
+# Each command asks for the packages it uses before it uses them: one of each, missing, is asked
+# for (the install and the update both fail here, so the command stops there). In the copy, with no
+# note of an earlier case's.
+echo key >"$work/key"; echo cert >"$work/cert"
+need_case() {
+  local package=$1 status
+  shift
+  rm -rf "$work/apt.log" "$work/checkout/build"
+  timeout 120 env "PATH=$work/bin:$PATH" "MISSING=$package" "APT_RESULTS=fail fail" "APT_LOG=$work/apt.log" \
+    HELLO_DEV_LOCK=none "$work/checkout/dev" "$@" >"$work/out" 2>"$work/err"
+  status=$?
+  if [ "$status" -ne 1 ] || [ "$(head -n 1 "$work/apt.log" 2>/dev/null)" != "install -y -q --no-install-recommends $package" ]; then
+    echo "FAIL: ./dev $* with $package missing: exit $status, apt-get asked '$(head -n 1 "$work/apt.log" 2>/dev/null)'"
+    sed 's/^/  stderr: /' "$work/err"
+    failures=$((failures + 1))
+  fi
+}
+need_case ninja-build build
+need_case g++ build --arch x86_64 --toolchain gcc
+need_case libgtest-dev test
+need_case mtools run --image "$work/key"
+need_case ninja-build bench --runs 1
+need_case sbsigntool matrix --list
+need_case sbsigntool sign --key "$work/key" --cert "$work/cert"
+need_case clang fuzz 1
 # The same step with the real dpkg-query, reading a package database of the
 # test's own (--admindir): dpkg-query exits 1 for a package it has never heard
 # of, which must leave ./dev naming that package, not ending without a word.
