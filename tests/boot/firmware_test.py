@@ -199,6 +199,22 @@ class Kinds(unittest.TestCase):
         firmware.check_code(code, arch.AARCH64)
         firmware.check_vars(store, arch.AARCH64)
 
+    def test_store_and_code_in_one_file(self):
+        # A store in front of the code, as OVMF.fd lies: q35 maps it as one flash; a machine of two flash
+        # banks cannot take it, whose machine the code is of.
+        for target, image in ((arch.AARCH64, AA64), (arch.X86_64, X64)):
+            store = volume(firmware.NV_DATA_GUID)
+            unified = self.file(store + bytes(-len(store) % 4096) + ffs_volume((DXE, section(0x10, pe_headers(image)))),
+                                f"unified-{target.name}.fd")
+            with self.subTest(target.name):
+                if target.flash_bank:
+                    with self.assertRaises(firmware.FirmwareError) as caught:
+                        firmware.check_code(unified, target, arch.ARCHITECTURES.values())
+                    self.assertIn(f"holds a variable store and code in one file, which the {target.name} machine"
+                                  " cannot take", str(caught.exception))
+                else:
+                    self.assertEqual(firmware.check_code(unified, target, arch.ARCHITECTURES.values()), "unified")
+
     def test_short_code_is_padded_in_a_copy(self):
         code = self.file(FIXTURES[0][1], "code.fd")
         padded = firmware.flash_file(code, self.work.name, "padded.fd", arch.AARCH64.flash_bank)

@@ -122,6 +122,10 @@ CASES = [
     ("boot option broken image returns at once", "boot-option", OPTION_START +
      f"BdsDxe: failed to start {OPTION}: Load Error\r\n" + NEXT_OPTION, FAILED, LOAD_ERROR, "EFI_LOAD_ERROR",
      {"option": 3}),
+    # A status in words that name no EFI_STATUS: failed, its words kept, no status made up.
+    ("boot option error in words of no status", "boot-option", OPTION_START + report(options="a") +
+     f"BdsDxe: failed to start {OPTION}: Frobnicated\r\n" + NEXT_OPTION, FAILED, None,
+     "the image exited with an error the boot manager calls 'Frobnicated'", {"option": 3}),
     # The option's number is hexadecimal: Boot0012 is option 18.
     ("boot option above Boot0009 fails", "boot-option", OPTION_START.replace("0003", "0012") + report(options="a")
      + f"BdsDxe: failed to start {OPTION.replace('0003', '0012')}: Load Error\r\n" + NEXT_OPTION, FAILED, LOAD_ERROR,
