@@ -42,5 +42,23 @@ class OtherBuilds(unittest.TestCase):
         self.assertIn("the times are not comparable", done.stderr)
 
 
+    def test_countdowns(self):
+        # --countdowns: each route timed both ways, and the table has columns for both.
+        with tempfile.TemporaryDirectory() as work:
+            bin_dir = support.stand_in_qemu(os.path.join(work, "bin"), STAND_IN, names=[arch.AARCH64.qemu])
+            done = subprocess.run(support.runner("--runs", "1", "--countdowns", "--image",
+                                                 f"aarch64={support.IMAGES['aarch64']}", "--firmware",
+                                                 f"aarch64={arch.AARCH64.code}", module="boot.bench"),
+                                  env=support.environment(bin_dir), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  text=True, timeout=float(support.LIMIT))
+            with open(os.path.join(bin_dir, "started")) as file:
+                started = file.read().split()
+        self.assertEqual(len(started), 2 * len(routes.available(arch.AARCH64)), done.stderr)
+        self.assertIn("| machine | firmware | route | skipped: min | skipped: median | countdowns: min |"
+                      " countdowns: median | median / boot-option's |", done.stdout)
+        rows = [line for line in done.stdout.splitlines() if line.startswith("| aarch64 |")]
+        self.assertEqual([len(row.split(" | ")) for row in rows], [8] * len(routes.available(arch.AARCH64)))
+
+
 if __name__ == "__main__":
     unittest.main()

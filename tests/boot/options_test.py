@@ -188,6 +188,19 @@ class Refusals(unittest.TestCase):
                 self.assertTrue(os.path.exists(seen), f"QEMU got no store: {done.stderr}")
                 self.assertEqual(digest(seen), digest(store))
 
+    def test_boot_disk_that_cannot_be_made(self):
+        # The route's disk cannot be made (its tool fails): a usage error naming the tool, before QEMU.
+        image = os.path.join(self.work, "another.efi")  # another image: its disk is none kept
+        with open(IMAGE, "rb") as source, open(image, "wb") as copy:
+            copy.write(source.read() + os.urandom(16))
+        support.stand_in_qemu(self.bin, 'echo "mcopy: stand-in fails"; exit 1', names=("mcopy",))
+        self.addCleanup(os.remove, os.path.join(self.bin, "mcopy"))
+        result = self.run_runner("--image", image, "--via", "removable")
+        self.assertEqual((result.returncode, result.stderr),
+                         (2, "./dev run: could not make the boot disk: mcopy failed: mcopy: stand-in fails"
+                             " (./dev run installs dosfstools and mtools) (see ./dev run --help)\n"))
+        self.assertFalse(os.path.exists(self.started), "QEMU was started")
+
     def test_store_given_kept(self):
         # The firmware writes its variables into the store QEMU holds: a copy, never the user's file, on
         # each route, the boot-option route's own option written into the copy too.
