@@ -277,6 +277,10 @@ def main():
         # Alignments of 0, which divide nothing.
         for name in ("SectionAlignment", "FileAlignment"):
             cases.append((f"{name} is 0x0, expected", patch(field_at[name], bytes(4)), image, elf, []))
+        # Headers that end off FileAlignment are named so, beside the section table they miss.
+        headers_size = struct.unpack_from("<I", image, field_at["SizeOfHeaders"])[0]
+        cases.append(("is not a multiple of FileAlignment", patch(field_at["SizeOfHeaders"],
+                                                                  struct.pack("<I", headers_size + 4)), image, elf, []))
         # A body without constants, or without padding before the dynamic array, is in order.
         in_order = []
         for name, value in [("no-constants", code_end), ("no-padding", dynamic)]:
