@@ -264,13 +264,24 @@ def main():
                 print(f"codecheck with {os.path.basename(given[1])}: exit {result.returncode}, not 2 naming {words!r}:\n"
                       f"{result.stderr}")
                 failures += 1
+        # An objdump that leaves words of the code out of its listing (GNU objdump's "..." for zeros): the
+        # code it did not show is not taken as checked.
+        skipping_objdump = os.path.join(work, "skipping-objdump")
+        with open(skipping_objdump, "w") as script:
+            script.write(f"#!/bin/sh\n{objdump} \"$@\" | awk '/^ *[0-9a-f]+:/ && !done {{ done = 1; next }} {{ print }}'\n")
+        os.chmod(skipping_objdump, 0o755)
+        result = subprocess.run([sys.executable, CODECHECK, skipping_objdump, nm, clean + ".elf"], capture_output=True,
+                                text=True)
+        if result.returncode != 1 or "1 words of the code range were not disassembled" not in result.stderr:
+            print(f"codecheck with an objdump that skips a word: exit {result.returncode}\n{result.stderr}")
+            failures += 1
         for elf, words in unreadable:
             result = subprocess.run([sys.executable, CODECHECK, objdump, nm, elf], capture_output=True, text=True)
             if result.returncode != 2 or words not in result.stderr:
                 print(f"codecheck {os.path.basename(elf)}: exit {result.returncode}, not 2 naming {words!r}:\n"
                       f"{result.stderr}")
                 failures += 1
-    print(f"codecheck: {len(cases) + 7 + len(tools) + len(unreadable)} cases, {failures} failures")
+    print(f"codecheck: {len(cases) + 8 + len(tools) + len(unreadable)} cases, {failures} failures")
     return 1 if failures else 0
 
 
