@@ -389,16 +389,20 @@ class Lifetime(unittest.TestCase):
         self.assertIn(b"typed: fs0:", shown, runner.stderr.read())
         self.assertEqual(runner.returncode, 7)
         self.assertEqual(self.settle(), ([], []))
-        # On a terminal too, it gives no verdict to write.
-        terminal, its_side = pty.openpty()
-        refused = subprocess.run([DEV, "run", "--image", IMAGE, "--interactive", "--json", "-"], env=env,
-                                 stdin=its_side, stdout=its_side, stderr=subprocess.PIPE, text=True,
-                                 timeout=float(support.LIMIT))
-        os.close(its_side)
-        os.close(terminal)
-        self.assertEqual((refused.returncode, refused.stderr),
-                         (2, "./dev run: --interactive gives no verdict: leave out --json, --expect and --raw"
-                             " (see ./dev run --help)\n"))
+        # On a terminal too, it gives no verdict to write; and the console is both stdin and stdout.
+        for arguments, output, words in [
+                (["--json", "-"], "terminal", "--interactive gives no verdict: leave out --json, --expect and --raw"),
+                ([], "pipe", "--interactive makes this terminal the machine's console, and stdin or stdout is no"
+                             " terminal")]:
+            with self.subTest(arguments=arguments, stdout=output):
+                terminal, its_side = pty.openpty()
+                refused = subprocess.run([DEV, "run", "--image", IMAGE, "--interactive", *arguments], env=env,
+                                         stdin=its_side, stdout=its_side if output == "terminal" else subprocess.PIPE,
+                                         stderr=subprocess.PIPE, text=True, timeout=float(support.LIMIT))
+                os.close(its_side)
+                os.close(terminal)
+                self.assertEqual(refused.returncode, 2, refused.stderr)
+                self.assertIn(words, refused.stderr)
 
     def test_ends_of_qemu(self):
         # A QEMU that refuses its command line is a usage error (2) with its words and no result; every
