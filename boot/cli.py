@@ -134,7 +134,8 @@ def parser():
                      help="wait out the boot manager's and startup.nsh's 5-second countdowns, as a plain boot does")
     out.add_argument("--interactive", action="store_true",
                      help="the same machine and boot medium with the terminal as its console, to work in the"
-                          " UEFI shell yourself until it powers off (Ctrl-A x leaves QEMU); the exit status is QEMU's")
+                          " UEFI shell yourself until it powers off (Ctrl-A x leaves QEMU); no verdict: the exit"
+                          " status is QEMU's")
     # ./dev's own: the checks that need no package, before it fetches any.
     p.add_argument("--check-only", action="store_true", help=argparse.SUPPRESS)
     return p

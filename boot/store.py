@@ -177,7 +177,8 @@ class Store:
         """
         # The variables laid out as virt-firmware's bytes_varlist does, whose check of their room ends
         # the process as a store it cannot read would.
-        blob = self.quietly(lambda: b"".join(self._store.bytes_var(item) for _, item in sorted(self.variables.items())))
+        blob = self.quietly(lambda: b"".join(self._store.bytes_var(item)
+                                             for _, item in sorted(self.variables.items())))
         room = self._store.end - self._store.start
         if len(blob) > room:
             raise StoreError(f"the variables take {len(blob)} bytes, more than the {room} bytes of the variable"
