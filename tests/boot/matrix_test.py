@@ -66,6 +66,18 @@ class Matrix(unittest.TestCase):
                     seen += out.split()
                 self.assertEqual(sorted(seen), sorted(everything), "the shards overlap or leave cells out")
 
+    def test_cells_of_a_machine(self):
+        # The cells' names are what --only and a CI job's patterns name: each one there, in this order.
+        code, out, _ = self.matrix("--list")
+        self.assertEqual(code, 0)
+        self.assertEqual(out.split(), ["aarch64/" + name for name in (
+            "route/boot-option", "route/shell", "route/removable", "route/kernel", "disk/virtio", "disk/usb",
+            "disk/nvme", "machine/el2-max-smp4-5g", "machine/cortex-a53-gicv3", "machine/devicetree",
+            "options/terminated", "options/unterminated", "options/odd-size", "options/embedded-u0000",
+            "options/empty", "refusal/other-machine", "refusal/dynamic-array", "secure/snakeoil-signed",
+            "secure/snakeoil-unsigned", "secure/snakeoil-other-key", "secure/own-key-signed",
+            "secure/own-key-unsigned", "secure/own-key-other-key")])
+
     def cut_short(self):
         """Debian's OVMF code without its last half: its volume declares more than the file holds."""
         path = os.path.join(self.work, "OVMF_CODE_4M.cut.fd")
