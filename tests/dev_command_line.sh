@@ -50,6 +50,8 @@ fi
 expect 2 stderr "--toolchain needs a value" -- build --toolchain
 expect 2 stderr "unknown toolchain 'msvc'" -- build --toolchain msvc
 expect 2 stderr "--key needs a value" -- sign --key
+expect 2 stderr "sign needs --key KEY --cert CERT" -- sign --key "$dev"
+expect 2 stderr "sign needs --key KEY --cert CERT" -- sign --cert "$dev"
 expect 2 stderr "SECONDS must be a whole number" -- fuzz abc
 expect 2 stderr "--runs takes a whole number" -- bench --runs 0
 # A QEMU that refuses its command line ends the bench with its words, in one line.
