@@ -18,6 +18,7 @@ import unittest
 ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 sys.path.insert(0, ROOT)
 
+from boot import firmware  # noqa: E402
 from tests import support  # noqa: E402
 
 DEV = os.path.join(ROOT, "dev")
@@ -183,6 +184,11 @@ CASES = (
     Case("matrix --shard ''", ("--images", "aarch64={image}", "--shard", ""), 2, "empty value", module="boot.matrix"),
     Case("matrix --jobs twice", ("--images", "aarch64={image}", "--jobs", "2", "--jobs", "3"), 2, "given twice",
          module="boot.matrix"),
+    # Secure Boot that cannot be confirmed, from a store virt-firmware cannot read: a run that ran
+    # proves nothing, and fails.
+    Case("run --secure-boot, a store it cannot read", ("run", "--image", "{image}", "--via", "removable",
+                                                        "--secure-boot", "--vars", "{work}/unreadable_VARS.fd"), 1,
+         "did not enforce Secure Boot (virt-firmware cannot read the variable store", qemu=REMOVABLE_BOOT),
     # A terminal that is not there.
     Case("run --interactive without a terminal", ("run", "--image", "{image}", "--interactive"), 2,
          "no terminal"),
@@ -223,6 +229,13 @@ class Misuse(unittest.TestCase):
             file.write(OLD)
         with open(paths["big"], "wb") as file:  # sparse: 2 GiB named, nothing written
             file.truncate(2 << 30)
+        # A store by its volume header whose variables virt-firmware cannot read.
+        header = bytearray(4096)
+        header[16:32] = firmware.NV_DATA_GUID.bytes_le
+        header[32:40] = (1 << 18).to_bytes(8, "little")
+        header[40:44], header[48:50] = b"_FVH", (72).to_bytes(2, "little")
+        with open(os.path.join(work, "unreadable_VARS.fd"), "wb") as file:
+            file.write(bytes(header) + b"\x5a" * (1 << 18))
         with open(os.path.join(work, "garbage.fd"), "wb") as file:
             file.write(b"no store " * 100)
         open(os.path.join(work, "empty"), "wb").close()
