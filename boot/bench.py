@@ -14,7 +14,27 @@ import tempfile
 import time
 
 from boot import arch as machines
-from boot import cli, config, entry, project, routes, runner
+from boot import cli, config, debian, entry, project, routes, runner
+
+# The code file of each machine's build in a generation of Debian's firmware, by the package that
+# ships it: the first of the names that generation has (Debian 12's OVMF32 is its Secure Boot build
+# alone).
+GENERATION_CODES = {
+    "aarch64": ("qemu-efi-aarch64", ("/usr/share/AAVMF/AAVMF_CODE.fd",)),
+    "x86_64": ("ovmf", ("/usr/share/OVMF/OVMF_CODE_4M.fd",)),
+    "ia32": ("ovmf-ia32", ("/usr/share/OVMF/OVMF32_CODE_4M.fd", "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd")),
+    "arm": ("qemu-efi-arm", ("/usr/share/AAVMF/AAVMF32_CODE.fd",)),
+}
+
+
+def generation_codes(generation):
+    """{machine: its code file in the generation}, for the machines whose builds the generation has."""
+    codes = {}
+    for name, (package, paths) in GENERATION_CODES.items():
+        found = [generation.file(package, path) for path in paths if os.path.isfile(generation.file(package, path))]
+        if found:
+            codes[name] = found[0]
+    return codes
 
 
 def _routes(target):
@@ -55,23 +75,33 @@ def _main(argv):
     p.add_argument("--countdowns", action="store_true", help="also time each route with the countdowns left in")
     p.add_argument("--firmware", action="append", default=[], metavar="ARCH=CODE.fd",
                    help="another firmware build for the machine, its store beside it (repeatable)")
+    p.add_argument("--other-generation", action="store_true",
+                   help="time the builds of the other generation of Debian's firmware, which ./dev fetched")
     p.add_argument("--label", default="Debian (installed)", help="what to call the firmware in the table")
     p.add_argument("--image", action="append", default=[], metavar="ARCH=FILE", required=True)
     bench = p.parse_args(argv)
     images = dict(item.split("=", 1) for item in bench.image)
     codes = dict(item.split("=", 1) for item in bench.firmware)
+    label = bench.label
+    if bench.other_generation:
+        other = debian.other()
+        fetched = generation_codes(other)
+        if not fetched:
+            raise entry.UsageError(f"--other-generation: no build of {other.label} is here; ./dev bench"
+                                   " --other-generation fetches them")
+        codes, label = {**fetched, **codes}, other.label
     arches = sorted(images) if bench.arch == "all" else [bench.arch]
     if codes:
-        # The builds given are the table's one firmware (--label): a machine with none was timed on
+        # The builds given are the table's one firmware (its label): a machine with none was timed on
         # its Debian firmware by the first pass (RISC-V's, itself fetched from Debian 13, among them).
         arches = [name for name in arches if name in codes]
     rows, all_ran = [], True
     with tempfile.TemporaryDirectory(prefix="hello-bench-") as work:
         for name in arches:
-            machine_rows, ran = _boot_times(bench, machines.ARCHITECTURES[name], images[name], codes, work)
+            machine_rows, ran = _boot_times(bench, machines.ARCHITECTURES[name], images[name], codes, label, work)
             rows += machine_rows
             all_ran = all_ran and ran
-    if not bench.firmware:
+    if not codes:
         costs = []
         with tempfile.TemporaryDirectory(prefix="hello-bench-") as work:
             for name in arches:
@@ -95,7 +125,7 @@ def _main(argv):
     return 0
 
 
-def _boot_times(bench, target, image, codes, work):
+def _boot_times(bench, target, image, codes, label, work):
     """(the table's rows of the machine, whether every run gave 'ran'): its routes take turns run by run."""
     name, all_ran = target.name, True
     modes = [False, True] if bench.countdowns else [False]
@@ -115,7 +145,7 @@ def _boot_times(bench, target, image, codes, work):
             times.append(result.seconds)
         print(f"  {name}: run {run + 1} of {bench.runs} done", file=sys.stderr)
     base = statistics.median(cells[routes.DEFAULT.name, False][1])
-    label = "Debian 13 (fetched)" if name not in codes and machines.fetched(target) else bench.label
+    label = "Debian 13 (fetched)" if name not in codes and machines.fetched(target) else label
     rows = []
     for route in _routes(target):
         row = [name, label, route]

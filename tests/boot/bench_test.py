@@ -12,7 +12,7 @@ import unittest
 ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 sys.path.insert(0, ROOT)
 
-from boot import arch, routes  # noqa: E402
+from boot import arch, debian, routes  # noqa: E402
 from tests import support  # noqa: E402
 
 # A QEMU new enough for every machine, that notes its own name and ends before any report.
@@ -58,6 +58,34 @@ class OtherBuilds(unittest.TestCase):
                       " countdowns: median | median / boot-option's |", done.stdout)
         rows = [line for line in done.stdout.splitlines() if line.startswith("| aarch64 |")]
         self.assertEqual([len(row.split(" | ")) for row in rows], [8] * len(routes.available(arch.AARCH64)))
+
+
+    def test_other_generation(self):
+        # Each machine's build of the other generation, the one it has (Debian 12's OVMF32 is its
+        # Secure Boot build alone), under that generation's name; RISC-V's firmware has one generation.
+        other = debian.other()
+        if not other.present("ovmf-ia32"):
+            self.skipTest(f"{other.label}'s OVMF32 is not fetched (./dev test fetches it)")
+        with tempfile.TemporaryDirectory() as work:
+            machines = (arch.AARCH64, arch.X86_64, arch.IA32, arch.RISCV64)
+            noting = ('[ "$1" = --version ] && echo "QEMU emulator version 99.0" && exit 0\n'
+                      'for a; do case "$a" in *if=pflash*unit=0*) echo "$(basename "$0") ${a##*file=}"'
+                      ' >> "$(dirname "$0")/codes" ;; esac; done\nprintf "UEFI firmware (version stand-in)\\r\\n"; exit 1')
+            bin_dir = support.stand_in_qemu(os.path.join(work, "bin"), noting, names=[t.qemu for t in machines])
+            images = [a for t in machines for a in ("--image", f"{t.name}={support.IMAGES[t.name]}")]
+            done = subprocess.run(support.runner("--runs", "1", *images, "--other-generation", module="boot.bench"),
+                                  env=support.environment(bin_dir), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  text=True, timeout=float(support.LIMIT))
+            with open(os.path.join(bin_dir, "codes")) as file:
+                codes = dict(line.split() for line in file)
+        self.assertNotIn(arch.RISCV64.qemu, codes, done.stderr)
+        self.assertEqual(codes["qemu-system-x86_64"], other.file("ovmf", "/usr/share/OVMF/OVMF_CODE_4M.fd"))
+        ovmf32 = [other.file("ovmf-ia32", "/usr/share/OVMF/OVMF32_CODE_4M" + kind) for kind in (".fd", ".secboot.fd")]
+        self.assertEqual(codes["qemu-system-i386"], next(path for path in ovmf32 if os.path.isfile(path)))
+        self.assertIn("qemu-system-aarch64", codes)
+        labels = {line.split(" | ")[1] for line in done.stdout.splitlines() if line.startswith("| ") and "---" not in line
+                  and not line.startswith("| machine")}
+        self.assertEqual(labels, {other.label}, done.stdout)
 
 
 if __name__ == "__main__":
