@@ -20,8 +20,10 @@ expect() {
     echo "FAIL: ./dev $*: exit $status (expected $code), $stream should hold '$text'"
     sed 's/^/  stdout: /' "$out"; sed 's/^/  stderr: /' "$err"
     failures=$((failures + 1))
-  elif [ "$code" -ne 0 ] && [ "$(wc -l <"$err")" -ne 1 ]; then
-    echo "FAIL: ./dev $*: the error takes $(wc -l <"$err") lines, not one"; sed 's/^/  stderr: /' "$err"
+  # ./dev's word that it waits for another in the checkout (a test run beside) is no error's.
+  elif [ "$code" -ne 0 ] && [ "$(grep -cv '; waiting for it$' "$err")" -ne 1 ]; then
+    echo "FAIL: ./dev $*: the error takes $(grep -cv '; waiting for it$' "$err") lines, not one"
+    sed 's/^/  stderr: /' "$err"
     failures=$((failures + 1))
   elif grep -qE 'Traceback|ninja|Compiling|Linking' "$out" "$err"; then
     echo "FAIL: ./dev $*: build noise or a traceback"; failures=$((failures + 1))
