@@ -43,6 +43,16 @@ refused "$work/junk.key" "$work/one.crt" "load key"
 openssl rsa -in "$work/one.key" -aes256 -passout pass:secret -out "$work/encrypted.key" 2>/dev/null ||
   { echo "openssl could not encrypt a key"; exit 1; }
 refused "$work/encrypted.key" "$work/one.crt" "decrypt a copy first"
+# An sbsign that fails after it began its output (a disk that filled): what it wrote is no signed image.
+mkdir "$work/bin"
+cat >"$work/bin/sbsign" <<'STAND_IN'
+#!/bin/sh
+while [ $# -gt 0 ]; do [ "$1" = --output ] && printf 'half a signed image' >"$2"; shift; done
+echo "stand-in sbsign: No space left on device" >&2
+exit 1
+STAND_IN
+chmod 755 "$work/bin/sbsign"
+PATH="$work/bin:$PATH" refused "$work/one.key" "$work/one.crt" "No space left on device"
 
 # And the good pair still signs, over a stale file, which keeps its mode; a new output gets the mode
 # the umask gives a new file, not the private one of the file it was written in.
