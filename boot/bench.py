@@ -77,7 +77,9 @@ def _main(argv):
                    help="another firmware build for the machine, its store beside it (repeatable)")
     p.add_argument("--other-generation", action="store_true",
                    help="time the builds of the other generation of Debian's firmware, which ./dev fetched")
-    p.add_argument("--label", default="Debian (installed)", help="what to call the firmware in the table")
+    installed = debian.release()
+    p.add_argument("--label", default=f"Debian {installed} (installed)" if installed else "Debian (installed)",
+                   help="what to call the firmware in the table (default: %(default)s)")
     p.add_argument("--image", action="append", default=[], metavar="ARCH=FILE", required=True)
     bench = p.parse_args(argv)
     images = dict(item.split("=", 1) for item in bench.image)
