@@ -81,6 +81,7 @@ need_case() {
   fi
 }
 need_case ninja-build build
+need_case ninja-build build --quiet
 need_case g++ build --arch x86_64 --toolchain gcc
 need_case libgtest-dev test
 need_case mtools run --image "$work/key"
