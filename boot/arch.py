@@ -61,6 +61,9 @@ class Architecture:
     # The Debian suite its firmware package is fetched from where this release has none (None: every
     # release has it).
     firmware_fetched: str = None
+    # The code files of its firmware package, the first that a generation has is its build there
+    # (empty: the code alone).
+    generation_codes: tuple = ()
     gcc_packages: tuple = ()    # what ./dev build --toolchain gcc needs for it
     # The formatted store that ./dev enroll puts keys into where it is given no --template (None: its
     # firmware has no Secure Boot build).
@@ -177,6 +180,8 @@ IA32 = Architecture(
     firmware_package="ovmf-ia32",
     code=_OVMF32 if os.path.isfile(_OVMF32) else _OVMF32_SECURE, vars="/usr/share/OVMF/OVMF32_VARS_4M.fd",
     secure_code=_OVMF32_SECURE, secure_vars=None,
+    # Debian 12's OVMF32 is its Secure Boot build alone.
+    generation_codes=(_OVMF32, _OVMF32_SECURE),
     # OVMF's snakeoil key (the ovmf package's), which no Debian store of this machine holds.
     snakeoil="/usr/share/ovmf/PkKek-1-snakeoil",
     flash_bank=0, removable=("EFI", "BOOT", "BOOTIA32.EFI"),

@@ -16,24 +16,17 @@ import time
 from boot import arch as machines
 from boot import cli, config, debian, entry, project, routes, runner
 
-# The code file of each machine's build in a generation of Debian's firmware, by the package that
-# ships it: the first of the names that generation has (Debian 12's OVMF32 is its Secure Boot build
-# alone).
-GENERATION_CODES = {
-    "aarch64": ("qemu-efi-aarch64", ("/usr/share/AAVMF/AAVMF_CODE.fd",)),
-    "x86_64": ("ovmf", ("/usr/share/OVMF/OVMF_CODE_4M.fd",)),
-    "ia32": ("ovmf-ia32", ("/usr/share/OVMF/OVMF32_CODE_4M.fd", "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd")),
-    "arm": ("qemu-efi-arm", ("/usr/share/AAVMF/AAVMF32_CODE.fd",)),
-}
-
-
 def generation_codes(generation):
-    """{machine: its code file in the generation}, for the machines whose builds the generation has."""
+    """{machine: its code file in the generation}, for the machines whose builds every generation of
+    Debian's firmware has and this one holds."""
     codes = {}
-    for name, (package, paths) in GENERATION_CODES.items():
-        found = [generation.file(package, path) for path in paths if os.path.isfile(generation.file(package, path))]
+    for target in machines.ARCHITECTURES.values():
+        if target.firmware_fetched is not None:
+            continue
+        paths = [generation.file(target.firmware_package, path) for path in target.generation_codes or (target.code,)]
+        found = [path for path in paths if os.path.isfile(path)]
         if found:
-            codes[name] = found[0]
+            codes[target.name] = found[0]
     return codes
 
 

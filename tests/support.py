@@ -4,7 +4,7 @@ import os
 import sys
 import time
 
-from boot import arch, debian
+from boot import arch, debian, firmware
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 IMAGES = {name: target.image for name, target in arch.ARCHITECTURES.items()}
@@ -80,3 +80,15 @@ def quick_ovmf(secure_boot=False, machine="x86_64"):
     if secure_boot:
         return quick, ["--firmware", quick.file(package, arch.ARCHITECTURES[machine].secure_code)]
     return quick, ["--firmware", quick.file(package, code), "--vars", quick.file(package, store)]
+
+
+def unreadable_store(path):
+    """Writes at path a store by its volume header whose variables virt-firmware cannot read; returns path."""
+    header = bytearray(4096)
+    header[16:32] = firmware.NV_DATA_GUID.bytes_le
+    header[32:40] = (1 << 18).to_bytes(8, "little")
+    header[40:44] = b"_FVH"
+    header[48:50] = (72).to_bytes(2, "little")
+    with open(path, "wb") as file:
+        file.write(bytes(header) + b"\x5a" * (1 << 18))
+    return path

@@ -18,7 +18,6 @@ import unittest
 ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 sys.path.insert(0, ROOT)
 
-from boot import firmware  # noqa: E402
 from tests import support  # noqa: E402
 
 DEV = os.path.join(ROOT, "dev")
@@ -229,13 +228,7 @@ class Misuse(unittest.TestCase):
             file.write(OLD)
         with open(paths["big"], "wb") as file:  # sparse: 2 GiB named, nothing written
             file.truncate(2 << 30)
-        # A store by its volume header whose variables virt-firmware cannot read.
-        header = bytearray(4096)
-        header[16:32] = firmware.NV_DATA_GUID.bytes_le
-        header[32:40] = (1 << 18).to_bytes(8, "little")
-        header[40:44], header[48:50] = b"_FVH", (72).to_bytes(2, "little")
-        with open(os.path.join(work, "unreadable_VARS.fd"), "wb") as file:
-            file.write(bytes(header) + b"\x5a" * (1 << 18))
+        support.unreadable_store(os.path.join(work, "unreadable_VARS.fd"))
         with open(os.path.join(work, "garbage.fd"), "wb") as file:
             file.write(b"no store " * 100)
         open(os.path.join(work, "empty"), "wb").close()

@@ -14,7 +14,7 @@ import unittest
 ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 sys.path.insert(0, ROOT)
 
-from boot import arch, firmware  # noqa: E402
+from boot import arch  # noqa: E402
 from tests import support  # noqa: E402
 
 IMAGE = os.path.join(ROOT, "build", "hello.efi")
@@ -62,14 +62,7 @@ class Refusals(unittest.TestCase):
         with open(cls.big, "wb") as file:
             file.write(bytes(300 << 10))
         # A store by its volume header whose variable area virt-firmware cannot read.
-        cls.broken_store = os.path.join(cls.work, "broken_VARS.fd")
-        header = bytearray(4096)
-        header[16:32] = firmware.NV_DATA_GUID.bytes_le
-        header[32:40] = (1 << 18).to_bytes(8, "little")
-        header[40:44] = b"_FVH"
-        header[48:50] = (72).to_bytes(2, "little")
-        with open(cls.broken_store, "wb") as file:
-            file.write(bytes(header) + b"\x5a" * (1 << 18))
+        cls.broken_store = support.unreadable_store(os.path.join(cls.work, "broken_VARS.fd"))
         # A Secure Boot build of one's own, with no store beside it.
         cls.own_secure_code = os.path.join(cls.work, "own", "OVMF_CODE.secboot.fd")
         os.makedirs(os.path.dirname(cls.own_secure_code))
