@@ -43,6 +43,48 @@ if [ "$left" != ".hello-test-new-making hello-test-alive " ]; then
 fi
 rm -rf "$tmp"
 
+# ./dev test stopped by Ctrl-C, SIGTERM or SIGHUP stops its whole suite at once: the test that runs
+# is gone, and the run's temporary directory with it, and ./dev says so with the signal's exit
+# status. A start-up hook holds the test once it has begun, so the signal comes while it runs.
+set -m  # ./dev as a job of its own, as from a terminal: a script's background job ignores SIGINT
+for signal in INT:130 TERM:143 HUP:129; do
+  hook=$(mktemp -d) && tmp=$(mktemp -d) || { echo "FAIL: no temporary directory to work in"; exit 1; }
+  cat >"$hook/sitecustomize.py" <<EOF
+import os, sys, time
+if any(argument.endswith("verdict_test.py") for argument in sys.orig_argv):
+    with open("$hook/pid.new", "w") as file:
+        file.write(str(os.getpid()))
+    os.rename("$hook/pid.new", "$hook/pid")
+    time.sleep(3600)
+EOF
+  TMPDIR=$tmp PYTHONPATH=$hook "$dev" test -R '^boot_verdict$' >"$hook/said" 2>&1 &
+  dev_pid=$!
+  # Polled, not slept on: a loaded machine may take long to start the test.
+  for ((i = 0; i < 6000; i++)); do
+    [ -s "$hook/pid" ] || ! kill -0 "$dev_pid" 2>/dev/null && break
+    sleep 0.02
+  done
+  test_pid=$(cat "$hook/pid" 2>/dev/null)
+  kill -s "${signal%:*}" "$dev_pid" 2>/dev/null
+  wait "$dev_pid"
+  status=$?
+  for ((i = 0; i < 6000; i++)); do
+    [ -n "$test_pid" ] && kill -0 "$test_pid" 2>/dev/null || break
+    sleep 0.02
+  done
+  left=$(ls -A "$tmp")
+  if [ -z "$test_pid" ] || [ "$status" -ne "${signal#*:}" ] || kill -0 "$test_pid" 2>/dev/null || [ -n "$left" ] ||
+     ! grep -qx 'dev: the tests were stopped' "$hook/said"; then
+    echo "FAIL: ./dev test stopped by SIG${signal%:*}: exit $status (expected ${signal#*:}), the test ${test_pid:-never began}$(
+      kill -0 "${test_pid:-0}" 2>/dev/null && echo ' left running'), left in its TMPDIR: '${left//$'\n'/ }'"
+    sed 's/^/  /' "$hook/said" | tail -5
+    [ -n "$test_pid" ] && kill -KILL "$test_pid" 2>/dev/null
+    failures=$((failures + 1))
+  fi
+  rm -rf "$hook" "$tmp"
+done
+set +m
+
 # ./dev fuzz SECONDS runs each fuzz target for that long: both say they are done.
 fuzzed=$("$dev" fuzz 1 2>&1)
 if [ "$?" -ne 0 ] || [ "$(grep -c '^Done [0-9]* runs in ' <<<"$fuzzed")" -ne 2 ]; then
