@@ -23,10 +23,13 @@ CELLS = ["aarch64/route/boot-option", "aarch64/route/removable", "aarch64/refusa
 
 
 def sweep(work, name, image, only, json_to_stdout=False, extra=()):
+    """A sweep through the matrix's own entry; with image None, through ./dev matrix, which builds and
+    passes the images itself."""
     paths = {kind: os.path.join(work, f"{name}.{kind}") for kind in ("xml", "json", "md")}
-    command = support.runner("--image", image, "--junit", paths["xml"], "--json",
-                             "-" if json_to_stdout else paths["json"], "--markdown", paths["md"], "--timeout", support.LIMIT,
-                             *[a for pattern in only for a in ("--only", pattern)], *extra, module="boot.matrix")
+    arguments = ["--junit", paths["xml"], "--json", "-" if json_to_stdout else paths["json"], "--markdown", paths["md"],
+                 "--timeout", support.LIMIT, *[a for pattern in only for a in ("--only", pattern)], *extra]
+    command = ([os.path.join(ROOT, "dev"), "matrix", *arguments] if image is None else
+               support.runner("--image", image, *arguments, module="boot.matrix"))
     done = subprocess.run(command, env=support.environment(), stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, text=True, timeout=300)
     return done, paths
@@ -43,7 +46,8 @@ def main():
     os.makedirs(work, exist_ok=True)
     problems = []
 
-    done, paths = sweep(work, "good", image, CELLS)
+    # The build's own image: that of ./dev matrix, which is IMAGE.
+    done, paths = sweep(work, "good", None, CELLS)
     suites, found = cases(paths["xml"])
     names = sorted(case.name for case in found)
     expected = sorted(["route/boot-option", "route/removable", "refusal/other-machine", "refusal/dynamic-array",
