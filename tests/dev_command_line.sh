@@ -108,6 +108,30 @@ expect 2 stderr "--load-options-hex: only a boot option passes load options as b
 expect 2 stderr "--load-options-file: only a boot option passes load options as bytes" -- run --via kernel --load-options-file /dev/null
 expect 2 stderr "takes only a Linux kernel" -- run --arch x86_64 --via kernel
 expect 2 stderr "unknown architecture 'armhf' (aarch64, x86_64, riscv64, ia32 or arm)" -- build --arch armhf
+# An option's value after '=' is the same value, and an option a command has not is named.
+expect 2 stderr "build: unknown architecture 'armhf'" -- build --arch=armhf
+expect 2 stderr "build: unknown toolchain 'msvc'" -- build --toolchain=msvc
+expect 2 stderr "--runs takes a whole number of at least 1, not '0'" -- bench --runs=0
+expect 2 stderr "bench: unknown architecture 'armhf'" -- bench --arch=armhf
+for command in build bench enroll sign; do
+  expect 2 stderr "$command: unknown option --frobnicate" -- "$command" --frobnicate
+done
+expect 2 stderr "fuzz takes at most one argument, SECONDS" -- fuzz 1 2
+expect 2 stderr "enroll: Debian's riscv64 firmware has no Secure Boot build, so there is no store to enroll into" -- \
+  enroll --arch riscv64 --cert c
+
+# ./dev build builds the image of the machine and toolchain named, and names it.
+for given in ":build/hello.efi" "--arch=x86_64 --toolchain=gcc:build/x86_64/gcc/hello.efi" \
+             "--arch riscv64:build/riscv64/hello.efi"; do
+  # shellcheck disable=SC2086 # the options as words
+  said=$("$dev" build ${given%:*} 2>&1)
+  status=$? built=${dev%/dev}/${given#*:}
+  if [ "$status" -ne 0 ] || [ "$(tail -1 <<<"$said")" != "dev: built $built" ] || [ ! -s "$built" ]; then
+    echo "FAIL: ./dev build ${given%:*}: exit $status, expected the last line 'dev: built $built'"
+    tail -3 <<<"$said" | sed 's/^/  /'
+    failures=$((failures + 1))
+  fi
+done
 expect 2 stderr "invalid choice: 'armhf'" -- image --arch armhf
 
 [ "$failures" -eq 0 ] && echo "dev command line: all as expected"

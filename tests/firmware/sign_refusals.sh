@@ -75,5 +75,29 @@ for output in out:640 new:644; do
     failures=$((failures + 1))
   fi
 done
+# With no --image, the build's own image of the machine named, built first.
+for arch in aarch64:aa64 x86_64:8664; do
+  said=$("$dev" sign --key "$work/one.key" --cert "$work/one.crt" --arch "${arch%:*}" --output "$work/${arch%:*}.efi" \
+         2>&1 </dev/null)
+  status=$?
+  # The COFF header's Machine, behind the PE signature at e_lfanew.
+  machine=$(od -An -tx2 -j $(($(od -An -tu4 -j 60 -N4 "$work/${arch%:*}.efi" 2>/dev/null) + 4)) -N2 \
+            "$work/${arch%:*}.efi" 2>/dev/null | tr -d ' ')
+  if [ "$status" -ne 0 ] || [ "$(tail -1 <<<"$said")" != "dev: signed $work/${arch%:*}.efi" ] ||
+     [ "$machine" != "${arch#*:}" ] || ! sbverify --cert "$work/one.crt" "$work/${arch%:*}.efi" >/dev/null 2>&1; then
+    echo "FAIL: ./dev sign --arch ${arch%:*} with no --image: exit $status, machine ${machine:-none}"
+    tail -3 <<<"$said" | sed 's/^/  /'
+    failures=$((failures + 1))
+  fi
+done
+# An output where no file can be made: a usage error before anything is signed.
+"$dev" sign --key "$work/one.key" --cert "$work/one.crt" --image "$image" --output /proc/hello.signed.efi \
+  >/dev/null 2>"$work/err" </dev/null
+status=$?
+if [ "$status" -ne 2 ] || ! grep -qx "dev: cannot write /proc/hello.signed.efi: the directory /proc is not writable" \
+     "$work/err"; then
+  echo "FAIL: ./dev sign --output /proc/hello.signed.efi: exit $status"; sed 's/^/  /' "$work/err"
+  failures=$((failures + 1))
+fi
 [ "$failures" -eq 0 ] && echo "sign refusals: all as expected"
 exit $((failures > 0))
