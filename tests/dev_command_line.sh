@@ -64,7 +64,7 @@ PATH="$stand_in:$PATH" expect 2 stderr "QEMU refused its command line: qemu-syst
   bench --arch aarch64 --runs 1
 # --other-generation times each machine again, on the other generation's build: each pass has its
 # table, under its generation's name, though no run gave 'ran' (the bench's exit 1), and each boots
-# a code file that is there.
+# a code file that is there; --countdowns gives each table its columns of the countdowns left in.
 cat >"$stand_in/qemu-system-i386" <<EOF
 #!/bin/sh
 [ "\$1" = --version ] && echo "QEMU emulator version 99.0" && exit 0
@@ -72,10 +72,11 @@ for a; do case "\$a" in *if=pflash*unit=0*) echo "\${a##*file=}" >>"$stand_in/co
 printf 'UEFI firmware (version stand-in)\\r\\n'; exit 1
 EOF
 chmod 755 "$stand_in/qemu-system-i386"
-out=$(PATH="$stand_in:$PATH" "$dev" bench --arch ia32 --runs 1 --other-generation 2>/dev/null)
+out=$(PATH="$stand_in:$PATH" "$dev" bench --arch=ia32 --runs=1 --other-generation --countdowns 2>/dev/null)
 status=$?
 codes=$(sort -u "$stand_in/codes" 2>/dev/null)
 if [ "$status" -ne 1 ] || [ "$(grep -c '^| ia32 | Debian [0-9]* (installed) |' <<<"$out")" -ne 3 ] ||
+   [ "$(grep -c '^| machine | .* | countdowns: median |' <<<"$out")" -ne 2 ] ||
    [ "$(grep -c '^| ia32 | Debian [0-9]* (fetched) |' <<<"$out")" -ne 3 ] || [ "$(wc -l <<<"$codes")" -ne 2 ]; then
   echo "FAIL: ./dev bench --other-generation: exit $status, codes booted: ${codes:-none}"; echo "$out"
   failures=$((failures + 1))
