@@ -95,6 +95,9 @@ for option in --via --image --options --firmware --vars --cpu --memory --smp --m
   expect 0 stdout "$option" -- run --help
 done
 expect 2 stderr "invalid choice: 'floppy'" -- run --via floppy
+# --arch with no value, last on the line: the runner's own usage error, for ./dev reads --arch first.
+expect 2 stderr "./dev run: argument --arch: expected one argument" -- run --arch
+expect 2 stderr "./dev matrix: argument --arch: expected one argument" -- matrix --arch
 expect 2 stderr "--timeout" -- run --timeout
 expect 2 stderr "expected a number of seconds above 0" -- run --timeout -5
 for seconds in abc nan inf 0; do
