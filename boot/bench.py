@@ -16,6 +16,7 @@ import time
 from boot import arch as machines
 from boot import cli, config, debian, entry, project, routes, runner
 
+
 def generation_codes(generation):
     """{machine: its code file in the generation}, for the machines whose builds every generation of
     Debian's firmware has and this one holds."""

@@ -527,11 +527,3 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(Dynamic), Image.size());
   return 0;
 }
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-// What the sanitizers are for here is a read past the check's buffers; a leak ends with the process,
-// and looking for one would double the cost of each run of the check.
-extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
-#endif
-#endif

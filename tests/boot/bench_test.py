@@ -41,7 +41,6 @@ class OtherBuilds(unittest.TestCase):
         self.assertEqual(done.returncode, 1, done.stderr)
         self.assertIn("the times are not comparable", done.stderr)
 
-
     def test_countdowns(self):
         # --countdowns: each route timed both ways, and the table has columns for both.
         with tempfile.TemporaryDirectory() as work:
@@ -58,7 +57,6 @@ class OtherBuilds(unittest.TestCase):
                       " countdowns: median | median / boot-option's |", done.stdout)
         rows = [line for line in done.stdout.splitlines() if line.startswith("| aarch64 |")]
         self.assertEqual([len(row.split(" | ")) for row in rows], [8] * len(routes.available(arch.AARCH64)))
-
 
     def test_other_generation(self):
         # Each machine's build of the other generation, the one it has (Debian 12's OVMF32 is its
