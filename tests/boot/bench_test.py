@@ -22,6 +22,13 @@ STAND_IN = ('[ "$1" = --version ] && echo "QEMU emulator version 99.0" && exit 0
 
 
 class OtherBuilds(unittest.TestCase):
+    def test_no_image(self):
+        # The images are ./dev's to give: with none, a usage error, not an empty table.
+        done = subprocess.run(support.runner("--runs", "1", module="boot.bench"), env=support.environment(),
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=float(support.LIMIT))
+        self.assertEqual((done.returncode, done.stdout), (2, ""))
+        self.assertIn("the following arguments are required: --image", done.stderr)
+
     def test_only_the_machines_given_a_build(self):
         with tempfile.TemporaryDirectory() as work:
             machines = (arch.AARCH64, arch.X86_64, arch.RISCV64)
