@@ -28,9 +28,14 @@ def ucs2(text):
 
 # name, how the options are given, the line the report must show: each kind of OptionalData the
 # sweep has, and what a user types
-CASES = [(name, ["--load-options-hex", data.hex()], "Load options: " + shown) for name, data, shown, _ in OPTIONAL_DATA]
+KINDS = [(name, ["--load-options-hex", data.hex()], "Load options: " + shown) for name, data, shown, _ in OPTIONAL_DATA]
+# The kinds boot on the 64-bit machines. The 32-bit ones are handed the same bytes, written by the same
+# code into the same stores (OVMF32's store is OVMF's; ARM's options go into an ArmVirtQemu store as
+# AArch64's do), and their images show each kind at every address under qemu-user: what is their own
+# here is the firmware's console and shell, which the typed cases and the 64 KiB one read.
+KINDS_ON = ("aarch64", "x86_64")
 TEXT = 'a "b  c" > d'
-CASES += [
+TYPED = [
     # Its line: text_line. Quotes, runs of spaces and a redirection reach the image untouched, and the
     # non-ASCII characters as the console draws them.
     ("--options text, passed with no shell's parsing, non-ASCII characters among it",
@@ -98,8 +103,9 @@ def run(arch, image, work, case):
 
 def main():
     arch, image, work = sys.argv[1:4]
-    with concurrent.futures.ThreadPoolExecutor(max_workers=len(CASES) + 1) as pool:
-        results = list(pool.map(lambda case: run(arch, image, work, case), CASES + [LONG_CASE]))
+    cases = (KINDS if arch in KINDS_ON else []) + TYPED + [LONG_CASE]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=len(cases)) as pool:
+        results = list(pool.map(lambda case: run(arch, image, work, case), cases))
     failed = False
     for name, problems, seconds in results:
         print(f"{arch} {name}: {'; '.join(problems) if problems else 'as expected'} ({seconds} s)")
