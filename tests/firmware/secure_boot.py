@@ -44,6 +44,19 @@ def secure_firmware(arch):
     return ["--firmware", debian.generation(12).file("qemu-efi-arm", "/usr/share/AAVMF/AAVMF32_CODE.fd")]
 
 
+def snakeoil_boot(arch, target):
+    """(the runner's --firmware and --cpu, the snakeoil store, the snakeoil key and certificate without
+    .key/.pem) for the machine: on x86-64 the quicker generation's Secure Boot OVMF, Debian 13's, where it
+    is here, with its package's own store and key (signing is no trait of one generation's firmware;
+    secure_boot_unsigned_refused_x86_64 boots the installed one); ARM's build as secure_firmware says."""
+    if arch != "x86_64":
+        return secure_firmware(arch), target.secure_vars, target.snakeoil
+    quick, firmware = support.quick_ovmf(secure_boot=True, machine=arch)
+    package = support.QUICK_OVMF[arch][0]
+    return (firmware + support.quick_cpu(arch), quick.file(package, target.secure_vars),
+            quick.file(package, target.snakeoil))
+
+
 def certificate_entry(data):
     """Where the certificate table's data directory entry (the fifth) lies in a PE file: the data
     directories follow the optional header's 96 bytes of PE32 fields, or 112 of PE32+."""
@@ -168,10 +181,11 @@ def main():
     mode, image = sys.argv[1], os.path.abspath(sys.argv[2])
     arch = sys.argv[3] if len(sys.argv) > 3 else "aarch64"
     target = ARCHITECTURES[arch]
-    snakeoil = target.snakeoil  # .key (passphrase "snakeoil", Debian's README) and .pem
     with tempfile.TemporaryDirectory(prefix="hello-secure-") as work:
         try:
             if mode == "snakeoil":
+                # snakeoil: the key (.key, passphrase "snakeoil", Debian's README) and certificate (.pem)
+                firmware, secure_vars, snakeoil = snakeoil_boot(arch, target)
                 key = os.path.join(work, "db.key")
                 result = run(["openssl", "rsa", "-in", snakeoil + ".key", "-passin", "pass:snakeoil", "-out", key])
                 if result.returncode != 0:
@@ -181,8 +195,7 @@ def main():
                 if listing.returncode != 0 or re.search(r"warning|gap|trailing|data after", listing.stdout, re.I):
                     raise Failed(f"sbverify does not accept the signed image cleanly:\n{listing.stdout}")
                 for via in ("boot-option", "removable"):
-                    boot(signed, target.secure_vars, 0, f"secure_boot_snakeoil_signed_{arch}", work, arch, via,
-                         secure_firmware(arch))
+                    boot(signed, secure_vars, 0, f"secure_boot_snakeoil_signed_{arch}", work, arch, via, firmware)
             elif mode == "own-keys":
                 # Enrolling is no trait of one generation: on x86-64 and IA32, into the quicker OVMF's store.
                 firmware, template = quicker_secure_ovmf(arch, target)
