@@ -26,7 +26,8 @@ def cases(image, image_x86, image_riscv, work):
     with open(image, "rb") as source, open(cut, "wb") as out:
         out.write(source.read()[:600])
     x86 = ["--arch", "x86_64", "--image", image_x86]
-    # Cases about no one generation of OVMF boot the quicker one.
+    # Cases about no one generation of OVMF boot the quicker one, and every boot not about the CPU
+    # model the quicker CPU.
     quick = x86 + support.quick_ovmf()[1] + support.quick_cpu("x86_64")
     cut_code = os.path.join(work, "OVMF_CODE_4M.cut.fd")
     with open(arch.X86_64.code, "rb") as source, open(cut_code, "wb") as out:
@@ -54,8 +55,8 @@ def cases(image, image_x86, image_riscv, work):
          f"debug port 0x402: 0 bytes in {os.path.join(work, 'debug,port.log')}"),
         ("the debug port on aarch64", ["--image", image, "--debug-log", os.path.join(work, "debug.log")], 2,
          "--debug-log: ArmVirtQemu has no debug port"),
-        ("an SMM build without --secure-boot", x86 + (support.quick_ovmf(secure_boot=True)[1] or
-                                                      ["--firmware", arch.X86_64.secure_code]), 0,
+        ("an SMM build without --secure-boot", x86 + support.quick_cpu("x86_64") + (
+            support.quick_ovmf(secure_boot=True)[1] or ["--firmware", arch.X86_64.secure_code]), 0,
          "an SMM build started with smm=on"),
         ("a misspelt CPU", ["--image", image, "--cpu", "cortex-a75x"], 2,
          "QEMU refused its command line: qemu-system-aarch64: unable to find CPU model 'cortex-a75x'"),
@@ -133,7 +134,8 @@ def cases(image, image_x86, image_riscv, work):
             ("Debian 13: --secure-boot on the build without it", [
                 "--image", image, "--secure-boot", "--firmware", os.path.join(aavmf, "AAVMF_CODE.no-secboot.fd")],
              1, "did not enforce Secure Boot (the code has no Secure Boot"),
-            ("Debian 13: the unified OVMF.fd", x86 + ["--firmware", unified], 0, "ran: the report is complete"),
+            ("Debian 13: the unified OVMF.fd", x86 + support.quick_cpu("x86_64") + ["--firmware", unified], 0,
+             "ran: the report is complete"),
             ("Debian 13: the unified OVMF.fd with a store", x86 + ["--firmware", unified,
                                                                "--vars", "/usr/share/OVMF/OVMF_VARS_4M.fd"], 2,
              "holds its own variable store"),
