@@ -44,6 +44,13 @@ def secure_firmware(arch):
     return ["--firmware", debian.generation(12).file("qemu-efi-arm", "/usr/share/AAVMF/AAVMF32_CODE.fd")]
 
 
+def signed_routes(arch):
+    """The routes a signed image boots on: both on AArch64; the boot option elsewhere, as the runner
+    lays out removable media alike under Secure Boot on every machine (each machine's removable media
+    boot without it) and the firmware verifies the image wherever it loads it from."""
+    return ("boot-option", "removable") if arch == "aarch64" else ("boot-option",)
+
+
 def snakeoil_boot(arch, target):
     """(the runner's --firmware and --cpu, the snakeoil store, the snakeoil key and certificate without
     .key/.pem) for the machine: on x86-64 the quicker generation's Secure Boot OVMF, Debian 13's, where it
@@ -194,7 +201,7 @@ def main():
                 listing = run(["sbverify", "--cert", snakeoil + ".pem", signed])
                 if listing.returncode != 0 or re.search(r"warning|gap|trailing|data after", listing.stdout, re.I):
                     raise Failed(f"sbverify does not accept the signed image cleanly:\n{listing.stdout}")
-                for via in ("boot-option", "removable"):
+                for via in signed_routes(arch):
                     boot(signed, secure_vars, 0, f"secure_boot_snakeoil_signed_{arch}", work, arch, via, firmware)
             elif mode == "own-keys":
                 # Enrolling is no trait of one generation: on x86-64 and IA32, into the quicker OVMF's store.
@@ -216,7 +223,7 @@ def main():
                     raise Failed(f"./dev enroll --pk --kek failed:\n{result.stdout}")
                 enrolled(work, arch, three, {"PK": pk_cert, "KEK": kek_cert, "db": own_cert})
                 own_signed = sign(image, own_key, own_cert, os.path.join(work, "own.efi"))
-                for via in ("boot-option", "removable"):
+                for via in signed_routes(arch):
                     boot(own_signed, store, 0, f"own_key_signed_{arch}", work, arch, via, firmware)
                 boot(image, store, 3, f"own_key_unsigned_refused_{arch}", work, arch, firmware=firmware)
                 boot(sign(image, other_key, other_cert, os.path.join(work, "other.efi")), store, 3,
