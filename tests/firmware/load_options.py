@@ -29,20 +29,23 @@ def ucs2(text):
 # name, how the options are given, the line the report must show: each kind of OptionalData the
 # sweep has, and what a user types
 KINDS = [(name, ["--load-options-hex", data.hex()], "Load options: " + shown) for name, data, shown, _ in OPTIONAL_DATA]
+TEXT = 'a "b  c" > d'
+KINDS += [
+    # The shell's longest command line passes whole (a longer one is refused before the boot).
+    ("the shell's longest line, whole", ["--via", "shell", "--options", "x" * 7989],
+     "Load options: hello.efi " + "x" * 7989),
+]
 # The kinds boot on the 64-bit machines. The 32-bit ones are handed the same bytes, written by the same
 # code into the same stores (OVMF32's store is OVMF's; ARM's options go into an ArmVirtQemu store as
-# AArch64's do), and their images show each kind at every address under qemu-user: what is their own
-# here is the firmware's console and shell, which the typed cases and the 64 KiB one read.
+# AArch64's do), their shells are the same generation's (the shell's line is as long), and their images
+# show each kind at every address under qemu-user: what is their own here is the firmware's console,
+# which the typed text and the 64 KiB case read.
 KINDS_ON = ("aarch64", "x86_64")
-TEXT = 'a "b  c" > d'
 TYPED = [
     # Its line: text_line. Quotes, runs of spaces and a redirection reach the image untouched, and the
     # non-ASCII characters as the console draws them.
     ("--options text, passed with no shell's parsing, non-ASCII characters among it",
      ["--options", TEXT + " caf\u00e9 \u03a9"], None),
-    # The shell's longest command line passes whole (a longer one is refused before the boot).
-    ("the shell's longest line, whole", ["--via", "shell", "--options", "x" * 7989],
-     "Load options: hello.efi " + "x" * 7989),
 ]
 
 
