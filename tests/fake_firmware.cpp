@@ -59,7 +59,7 @@ EFI_STATUS EFIAPI FakeFirmware::OutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* Th
     Text += C;
   }
   Active->Output.push_back({This, Text});
-  return EFI_SUCCESS;
+  return Active->OutputStringResult;
 }
 
 EFI_STATUS EFIAPI FakeFirmware::HandleProtocol(EFI_HANDLE Handle, const EFI_GUID* Protocol,

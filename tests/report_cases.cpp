@@ -121,6 +121,15 @@ std::vector<ReportCase> ReportCases() {
                    EFI_INVALID_PARAMETER, Join(Join(Head(u"2.7"), {u"Have SMBIOS table\n"}), None)});
   Cases.push_back({"ExitReturnsFailureRoad", Rev(2, 70), {}, NoOptions, EFI_UNSUPPORTED, EFI_SUCCESS, Failed,
                    false, EFI_UNSUPPORTED});
+
+  // A console that fails every call, with an error or a warning, still gets the whole report, the
+  // options a character at a time too, and changes neither the run nor its status.
+  for (const EFI_STATUS Console : {EFI_DEVICE_ERROR, EFI_WARN_UNKNOWN_GLYPH}) {
+    Cases.push_back({"ConsoleFails" + Hex(Console), Rev(2, 70), {DEVICETREE_TABLE_GUID, SMBIOS_TABLE_GUID},
+                     {false, u"abcd", 8}, EFI_SUCCESS, EFI_SUCCESS,
+                     Join(Join(Head(u"2.7"), {u"Have device tree\n", u"Have SMBIOS table\n"}), OptionsLine(u"abcd")),
+                     true, EFI_SUCCESS, Console});
+  }
   return Cases;
 }
 
@@ -129,6 +138,7 @@ EFI_SYSTEM_TABLE* Prepare(FakeFirmware& Firmware, const ReportCase& Case) {
   Firmware.Tables = Case.Tables;
   Firmware.HandleProtocolStatus = Case.HandleProtocolStatus;
   Firmware.ExitResult = Case.ExitResult;
+  Firmware.OutputStringResult = Case.OutputStringResult;
   Firmware.SetLoadOptions(Case.Options);
   return Firmware.Install();
 }
