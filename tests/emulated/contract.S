@@ -3,9 +3,11 @@
 // must keep (x18, x19-x29, d8-d15), enters the image and writes down what those
 // registers hold when it returns. The Checked* trampolines stand in the
 // firmware's tables for its services: they count each call at which x18 no
-// longer holds the firmware's value, run the real (C++) service, and put the
-// firmware's x18 back before returning to the image, since C++ code and the C
-// library of this process may use x18 as a scratch register.
+// longer holds the firmware's value and each at which sp is not 16-byte
+// aligned (qemu-user does not fault on it, as a firmware that checks the
+// alignment would), run the real (C++) service, and put the firmware's x18
+// back before returning to the image, since C++ code and the C library of
+// this process may use x18 as a scratch register.
 //
 //   EFI_STATUS EnterWithCanaries(Entry, EFI_HANDLE, EFI_SYSTEM_TABLE*, uint64_t Seen[20])
 //   Seen: x18, x19 .. x29, then d8 .. d15, as the entry left them.
@@ -84,7 +86,7 @@ EnterWithCanaries:
     ret
     .size EnterWithCanaries, . - EnterWithCanaries
 
-// checked SERVICE, INDEX: a trampoline that checks x18, then calls
+// checked SERVICE, INDEX: a trampoline that checks x18 and sp, then calls
 // ContractServices[INDEX] with the arguments as they came.
     .macro checked service, index
     .globl Checked\service
@@ -96,6 +98,15 @@ Checked\service:
     b.eq    1f
     adrp    x9, ContractX18Changed
     add     x9, x9, :lo12:ContractX18Changed
+    ldr     x10, [x9, #8 * \index]
+    add     x10, x10, #1
+    str     x10, [x9, #8 * \index]
+1:
+    mov     x9, sp
+    tst     x9, #15
+    b.eq    1f
+    adrp    x9, ContractSpMisaligned
+    add     x9, x9, :lo12:ContractSpMisaligned
     ldr     x10, [x9, #8 * \index]
     add     x10, x10, #1
     str     x10, [x9, #8 * \index]
@@ -118,7 +129,7 @@ Checked\service:
 
 // A stand-in for an image that breaks the contract, to prove the check sees it:
 // it clobbers x18 (also across a service call), x21 and d9, calls OutputString
-// through the checked table, and returns 0.
+// through the checked table with sp 8 bytes off alignment, and returns 0.
 //   EFI_STATUS ContractBreaker(EFI_HANDLE, EFI_SYSTEM_TABLE*)
     .globl ContractBreaker
     .type ContractBreaker, %function
@@ -136,7 +147,9 @@ ContractBreaker:
     ldr     x0, [x1, #64]               // SystemTable->ConOut
     adr     x1, BreakerText
     ldr     x9, [x0, #8]                // ConOut->OutputString
+    sub     sp, sp, #8
     blr     x9
+    add     sp, sp, #8
     mov     x18, #0x1818                // and changed again when it returns
     mov     x0, #0
     ldp     x29, x30, [sp], #16
@@ -148,10 +161,12 @@ BreakerText:
 
     .bss
     .p2align 3
-    .globl ContractServices, ContractX18Changed
+    .globl ContractServices, ContractX18Changed, ContractSpMisaligned
 ContractServices:                       // the real services, set by the harness
     .skip 3 * 8
 ContractX18Changed:                     // per service: calls that found x18 changed
+    .skip 3 * 8
+ContractSpMisaligned:                   // per service: calls that came with sp misaligned
     .skip 3 * 8
 
     .section .note.GNU-stack, "", %progbits
