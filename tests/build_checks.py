@@ -100,6 +100,10 @@ FIXTURES = [
     ("size limit IA32", "hello-ia32",
      add_source("fixture.S", ".section .rodata\nPadding:\n    .fill 256, 1, 1\n", "ia32"), [],
      "more than --max-size 1600"),
+    # The GCC images are held to the same limit.
+    ("size limit IA32 (GCC)", "hello-ia32-gcc",
+     add_source("fixture.S", ".section .rodata\nPadding:\n    .fill 256, 1, 1\n", "ia32"), [],
+     "more than --max-size 1600"),
     ("unbroken ARM", "hello-arm", lambda tree: None, [], None),
     ("unbroken ARM (GCC)", "hello-arm-gcc", lambda tree: None, [], None),
     ("code check ARM: a call in RelocateImage", "hello-arm",
