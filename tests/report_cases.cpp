@@ -81,8 +81,10 @@ std::vector<ReportCase> ReportCases() {
   LastByteOff.Data4[7] ^= 1;
   EFI_GUID FirstByteOff = DEVICETREE_TABLE_GUID;
   FirstByteOff.Data1 ^= 0x80;
+  EFI_GUID MiddleByteUp = SMBIOS_TABLE_GUID;  // one byte between, larger than the table's
+  MiddleByteUp.Data3 += 1;
   Cases.push_back({"UnrecognisedTables", Rev(2, 70),
-                   {EFI_ACPI_10_TABLE_GUID, SMBIOS3_TABLE_GUID, LastByteOff, FirstByteOff, EFI_GUID{}},
+                   {EFI_ACPI_10_TABLE_GUID, SMBIOS3_TABLE_GUID, LastByteOff, FirstByteOff, MiddleByteUp, EFI_GUID{}},
                    NoOptions, EFI_SUCCESS, EFI_SUCCESS, Join(Head(u"2.7"), None)});
 
   // Every shape of load options. A buffer holds exactly Size bytes.
