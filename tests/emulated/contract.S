@@ -5,7 +5,9 @@
 // firmware's tables for its services: they count each call at which x18 no
 // longer holds the firmware's value and each at which sp is not 16-byte
 // aligned (qemu-user does not fault on it, as a firmware that checks the
-// alignment would), run the real (C++) service, and put the firmware's x18
+// alignment would), and each whose frame-pointer chain does not lead through
+// two records at least (the caller's and the entry stub's) to the firmware's
+// x29, which a debugger walks back from a fault; they run the real (C++) service, and put the firmware's x18
 // back before returning to the image, since C++ code and the C library of
 // this process may use x18 as a scratch register.
 //
@@ -86,7 +88,7 @@ EnterWithCanaries:
     ret
     .size EnterWithCanaries, . - EnterWithCanaries
 
-// checked SERVICE, INDEX: a trampoline that checks x18 and sp, then calls
+// checked SERVICE, INDEX: a trampoline that checks x18, sp and the frame chain, then calls
 // ContractServices[INDEX] with the arguments as they came.
     .macro checked service, index
     .globl Checked\service
@@ -111,6 +113,31 @@ Checked\service:
     add     x10, x10, #1
     str     x10, [x9, #8 * \index]
 1:
+    mov     x9, x29                     // the records from the caller's on, to the firmware's x29
+    mov     x11, #0
+    canary  x10, 29
+2:
+    cmp     x9, x10
+    b.eq    3f
+    add     x11, x11, #1
+    cmp     x11, #16
+    b.hi    4f                          // a loop, or no end
+    mov     x12, sp                     // a record lies on the stack, above sp and within 64 KiB:
+    sub     x12, x9, x12                // anything else is read nowhere
+    cmp     x12, #0x10000
+    b.hs    4f
+    ldr     x9, [x9]
+    b       2b
+3:
+    cmp     x11, #2
+    b.hs    1f
+4:
+    adrp    x9, ContractFrameBroken
+    add     x9, x9, :lo12:ContractFrameBroken
+    ldr     x10, [x9, #8 * \index]
+    add     x10, x10, #1
+    str     x10, [x9, #8 * \index]
+1:
     stp     x29, x30, [sp, #-16]!
     mov     x29, sp
     adrp    x9, ContractServices
@@ -129,7 +156,8 @@ Checked\service:
 
 // A stand-in for an image that breaks the contract, to prove the check sees it:
 // it clobbers x18 (also across a service call), x21 and d9, calls OutputString
-// through the checked table with sp 8 bytes off alignment, and returns 0.
+// through the checked table with sp 8 bytes off alignment and its own frame
+// record alone in the chain, and returns 0.
 //   EFI_STATUS ContractBreaker(EFI_HANDLE, EFI_SYSTEM_TABLE*)
     .globl ContractBreaker
     .type ContractBreaker, %function
@@ -161,12 +189,14 @@ BreakerText:
 
     .bss
     .p2align 3
-    .globl ContractServices, ContractX18Changed, ContractSpMisaligned
+    .globl ContractServices, ContractX18Changed, ContractSpMisaligned, ContractFrameBroken
 ContractServices:                       // the real services, set by the harness
     .skip 3 * 8
 ContractX18Changed:                     // per service: calls that found x18 changed
     .skip 3 * 8
 ContractSpMisaligned:                   // per service: calls that came with sp misaligned
+    .skip 3 * 8
+ContractFrameBroken:                    // per service: calls whose frame chain was broken
     .skip 3 * 8
 
     .section .note.GNU-stack, "", %progbits

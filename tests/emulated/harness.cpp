@@ -38,8 +38,9 @@ using Entry = EFI_STATUS(EFIAPI*)(EFI_HANDLE, EFI_SYSTEM_TABLE*);
 
 // What must hold at every service call, checked by trampolines in the
 // service tables: the stack aligned as the calling convention wants it (16
-// bytes on AArch64, RISC-V and x86-64, 8 on ARM), and x18 keeps the
-// firmware's value on AArch64, gp and tp on RISC-V. Each check counts, per
+// bytes on AArch64, RISC-V and x86-64, 8 on ARM), x18 keeps the firmware's
+// value on AArch64, gp and tp on RISC-V, and on AArch64 and x86-64 the frame
+// chain leads from the caller through the entry stub to the firmware's frame. Each check counts, per
 // service, the calls that broke it.
 extern "C" {
 EFI_STATUS EnterWithCanaries(Entry Image, EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable, uint64_t* Seen);
@@ -54,7 +55,9 @@ void CheckedExit();
 extern void* ContractServices[3];
 extern uint64_t ContractSpMisaligned[3];
 #if defined(__aarch64__)
-extern uint64_t ContractX18Changed[3];
+extern uint64_t ContractX18Changed[3], ContractFrameBroken[3];
+#elif defined(__x86_64__)
+extern uint64_t ContractFrameBroken[3];
 #elif defined(__riscv)
 extern uint64_t ContractGpTpChanged[3];
 #endif
@@ -64,14 +67,17 @@ struct CallCheck {
   const char* Broken;
 };
 #if defined(__aarch64__)
-const CallCheck CallChecks[] = {{ContractX18Changed, "x18 changed"}, {ContractSpMisaligned, "sp not 16-byte aligned"}};
+const CallCheck CallChecks[] = {{ContractX18Changed, "x18 changed"},
+                                {ContractSpMisaligned, "sp not 16-byte aligned"},
+                                {ContractFrameBroken, "frame chain broken"}};
 #elif defined(__riscv)
 const CallCheck CallChecks[] = {{ContractGpTpChanged, "gp or tp changed"},
                                 {ContractSpMisaligned, "sp not 16-byte aligned"}};
 #elif defined(__arm__)
 const CallCheck CallChecks[] = {{ContractSpMisaligned, "sp not 8-byte aligned"}};
 #else
-const CallCheck CallChecks[] = {{ContractSpMisaligned, "rsp not 16-byte aligned"}};
+const CallCheck CallChecks[] = {{ContractSpMisaligned, "rsp not 16-byte aligned"},
+                                {ContractFrameBroken, "frame chain broken"}};
 #endif
 #endif
 
@@ -285,7 +291,8 @@ void RunPointers(uint64_t Address, const Mapped& Image) {
 // x86-64 RBX, RSI, R13, R15, XMM6, XMM7 and XMM15; on RISC-V s0, s2, s11, gp,
 // before a service call and on return, and tp; on IA32 EBX, ESI, EDI and
 // EBP; on ARM r4, r9 and r11), and everywhere but on IA32 the stack's
-// alignment at a service call, and nothing else.
+// alignment at a service call, on AArch64 and x86-64 the frame chain there,
+// and nothing else.
 int RunContractSelfTest() {
   FakeFirmware Firmware;
   EFI_SYSTEM_TABLE* SystemTable = Prepare(Firmware, ReportCases().front());
@@ -295,7 +302,8 @@ int RunContractSelfTest() {
   const std::vector<std::string> Expected = {"x18 changed", "x19 changed", "x21 changed", "x28 changed",
                                              "d8 changed",  "d9 changed",  "d15 changed",
                                              "x18 changed at 1 call(s) of OutputString",
-                                             "sp not 16-byte aligned at 1 call(s) of OutputString"};
+                                             "sp not 16-byte aligned at 1 call(s) of OutputString",
+                                             "frame chain broken at 1 call(s) of OutputString"};
 #elif defined(__riscv)
   const std::vector<std::string> Expected = {"s0 changed", "s2 changed", "s11 changed", "gp changed",
                                              "tp changed", "gp or tp changed at 1 call(s) of OutputString",
@@ -308,7 +316,8 @@ int RunContractSelfTest() {
 #else
   const std::vector<std::string> Expected = {"rbx changed", "rsi changed", "r13 changed", "r15 changed",
                                              "xmm6 changed", "xmm7 changed", "xmm15 changed",
-                                             "rsp not 16-byte aligned at 1 call(s) of OutputString"};
+                                             "rsp not 16-byte aligned at 1 call(s) of OutputString",
+                                             "frame chain broken at 1 call(s) of OutputString"};
 #endif
   bool Right = Broken.size() == Expected.size();
   for (size_t I = 0; Right && I < Expected.size(); ++I) Right = Broken[I].rfind(Expected[I], 0) == 0;
