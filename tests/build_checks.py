@@ -62,6 +62,10 @@ ROOM = ["-DIMAGE_MAX_SIZE=4096"]
 # (None: it must build)
 FIXTURES = [
     ("unbroken", "hello", lambda tree: None, [], None),
+    # Right behind the unbroken build, with nothing else changed: a linker script changed in a built
+    # copy must relink the image, which depends on the scripts.
+    ("link check: the image end", "hello", replace("startup/layout.ld", ". = ALIGN(. + 16, 32) - 16;", ". = ALIGN(. + 16, 32);"),
+     [], "the image end must be a multiple of SectionAlignment (0x20)"),
     ("unbroken x86-64", "hello-x86_64", lambda tree: None, [], None),
     ("code check: x18", "hello", add_source("fixture.S", ".text\nUsesX18:\n    mov x18, #1\n    ret\n"), ROOM,
      "uses x18, the platform register that UEFI reserves"),
