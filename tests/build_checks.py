@@ -66,6 +66,10 @@ FIXTURES = [
     # copy must relink the image, which depends on the scripts.
     ("link check: the image end", "hello", replace("startup/layout.ld", ". = ALIGN(. + 16, 32) - 16;", ". = ALIGN(. + 16, 32);"),
      [], "the image end must be a multiple of SectionAlignment (0x20)"),
+    # and a header changed, the objects that include it (header.S, through arch.h).
+    ("header check: a header's machine", "hello",
+     replace("startup/aarch64/arch.h", "IMAGE_FILE_MACHINE_TARGET IMAGE_FILE_MACHINE_ARM64", "IMAGE_FILE_MACHINE_TARGET IMAGE_FILE_MACHINE_AMD64"),
+     [], "Machine is 0x8664, expected 0xaa64"),
     ("unbroken x86-64", "hello-x86_64", lambda tree: None, [], None),
     ("code check: x18", "hello", add_source("fixture.S", ".text\nUsesX18:\n    mov x18, #1\n    ret\n"), ROOM,
      "uses x18, the platform register that UEFI reserves"),
