@@ -62,6 +62,14 @@ ROOM = ["-DIMAGE_MAX_SIZE=4096"]
 # (None: it must build)
 FIXTURES = [
     ("unbroken", "hello", lambda tree: None, [], None),
+    # Right behind the unbroken build, with nothing else changed: a linker script changed in a built
+    # copy must relink the image, which depends on the scripts.
+    ("link check: the image end", "hello", replace("startup/layout.ld", ". = ALIGN(. + 16, 32) - 16;", ". = ALIGN(. + 16, 32);"),
+     [], "the image end must be a multiple of SectionAlignment (0x20)"),
+    # and a header changed, the objects that include it (header.S, through arch.h).
+    ("header check: a header's machine", "hello",
+     replace("startup/aarch64/arch.h", "IMAGE_FILE_MACHINE_TARGET IMAGE_FILE_MACHINE_ARM64", "IMAGE_FILE_MACHINE_TARGET IMAGE_FILE_MACHINE_AMD64"),
+     [], "Machine is 0x8664, expected 0xaa64"),
     ("unbroken x86-64", "hello-x86_64", lambda tree: None, [], None),
     ("code check: x18", "hello", add_source("fixture.S", ".text\nUsesX18:\n    mov x18, #1\n    ret\n"), ROOM,
      "uses x18, the platform register that UEFI reserves"),
@@ -98,6 +106,10 @@ FIXTURES = [
              "#define OPTIONAL_HEADER_MAGIC IMAGE_NT_OPTIONAL_HDR64_MAGIC"), [],
      "Magic is 0x20b, expected 0x10b"),
     ("size limit IA32", "hello-ia32",
+     add_source("fixture.S", ".section .rodata\nPadding:\n    .fill 256, 1, 1\n", "ia32"), [],
+     "more than --max-size 1600"),
+    # The GCC images are held to the same limit.
+    ("size limit IA32 (GCC)", "hello-ia32-gcc",
      add_source("fixture.S", ".section .rodata\nPadding:\n    .fill 256, 1, 1\n", "ia32"), [],
      "more than --max-size 1600"),
     ("unbroken ARM", "hello-arm", lambda tree: None, [], None),

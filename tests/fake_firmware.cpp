@@ -8,6 +8,9 @@ FakeFirmware* Active = nullptr;  // the firmware whose services answer; HandlePr
 }
 
 FakeFirmware::FakeFirmware() {
+  // What the report has no use for holds a pattern, the padding behind LoadOptionsSize too: a
+  // field read wider than declared picks it up, where a firmware's zeros would hide it.
+  std::memset(static_cast<void*>(&LoadedImage), 0xA5, sizeof LoadedImage);
   ConOut.OutputString = &FakeFirmware::OutputString;
   BootServices.HandleProtocol = &FakeFirmware::HandleProtocol;
   BootServices.Exit = &FakeFirmware::Exit;
@@ -25,7 +28,10 @@ void FakeFirmware::SetLoadOptions(const LoadOptionsShape& Shape) {
   const size_t Available = Shape.Chars.size() * sizeof(char16_t);
   std::memset(Options.get(), 0xA5, Skip + Shape.Size);
   std::memcpy(Start, Shape.Chars.data(), Shape.Size < Available ? Shape.Size : Available);
-  LoadedImage.LoadOptionsSize = Shape.Size;
+  // Written as a firmware does, in its 32 bits, whatever width the declaration gives it.
+  const uint32_t Size = Shape.Size;
+  std::memcpy(reinterpret_cast<uint8_t*>(&LoadedImage) + offsetof(EFI_LOADED_IMAGE_PROTOCOL, LoadOptionsSize), &Size,
+              sizeof Size);
   LoadedImage.LoadOptions = Shape.Null ? nullptr : Start;
 }
 
@@ -59,7 +65,7 @@ EFI_STATUS EFIAPI FakeFirmware::OutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* Th
     Text += C;
   }
   Active->Output.push_back({This, Text});
-  return EFI_SUCCESS;
+  return Active->OutputStringResult;
 }
 
 EFI_STATUS EFIAPI FakeFirmware::HandleProtocol(EFI_HANDLE Handle, const EFI_GUID* Protocol,

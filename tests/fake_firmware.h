@@ -28,6 +28,7 @@ class FakeFirmware {
   std::vector<EFI_GUID> Tables;  // VendorGuid of each configuration table entry, in order
   EFI_STATUS HandleProtocolStatus = EFI_SUCCESS;
   EFI_STATUS ExitResult = EFI_SUCCESS;  // the fake's Exit returns, with this value
+  EFI_STATUS OutputStringResult = EFI_SUCCESS;  // what every OutputString call returns, the text recorded all the same
   void SetLoadOptions(const LoadOptionsShape& Shape);
 
   // Builds the system table and makes this the firmware that answers calls.

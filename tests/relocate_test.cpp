@@ -87,6 +87,9 @@ std::vector<RelocationCase> Cases(uint64_t R, uint64_t Other) {
        EFI_SUCCESS, {}},
       {"TypeOnlyInSymbolBits", With({{Table, T}, {Total, E}, {Size, E}}), {{8, R << SymbolShift, 0x10}}, E,
        EFI_SUCCESS, {}},
+      // The type is the whole field below the symbol index: with its top bit set it is another type.
+      {"TypeTopBitSet", With({{Table, T}, {Total, E}, {Size, E}}), {{8, 1ull << (SymbolShift - 1) | R, 0x10}}, E,
+       EFI_SUCCESS, {}},
       {"SymbolIndexSet", With({{Table, T}, {Total, E}, {Size, E}}), {{8, 7ull << SymbolShift | R, 0x10}}, E,
        EFI_SUCCESS, {{8, 0x10}}},
       {"NegativeAddend", With({{Table, T}, {Total, E}, {Size, E}}), {{64, R, -0x1000}}, E, EFI_SUCCESS,

@@ -81,8 +81,10 @@ std::vector<ReportCase> ReportCases() {
   LastByteOff.Data4[7] ^= 1;
   EFI_GUID FirstByteOff = DEVICETREE_TABLE_GUID;
   FirstByteOff.Data1 ^= 0x80;
+  EFI_GUID MiddleByteUp = SMBIOS_TABLE_GUID;  // one byte between, larger than the table's
+  MiddleByteUp.Data3 += 1;
   Cases.push_back({"UnrecognisedTables", Rev(2, 70),
-                   {EFI_ACPI_10_TABLE_GUID, SMBIOS3_TABLE_GUID, LastByteOff, FirstByteOff, EFI_GUID{}},
+                   {EFI_ACPI_10_TABLE_GUID, SMBIOS3_TABLE_GUID, LastByteOff, FirstByteOff, MiddleByteUp, EFI_GUID{}},
                    NoOptions, EFI_SUCCESS, EFI_SUCCESS, Join(Head(u"2.7"), None)});
 
   // Every shape of load options. A buffer holds exactly Size bytes.
@@ -121,6 +123,15 @@ std::vector<ReportCase> ReportCases() {
                    EFI_INVALID_PARAMETER, Join(Join(Head(u"2.7"), {u"Have SMBIOS table\n"}), None)});
   Cases.push_back({"ExitReturnsFailureRoad", Rev(2, 70), {}, NoOptions, EFI_UNSUPPORTED, EFI_SUCCESS, Failed,
                    false, EFI_UNSUPPORTED});
+
+  // A console that fails every call, with an error or a warning, still gets the whole report, the
+  // options a character at a time too, and changes neither the run nor its status.
+  for (const EFI_STATUS Console : {EFI_DEVICE_ERROR, EFI_WARN_UNKNOWN_GLYPH}) {
+    Cases.push_back({"ConsoleFails" + Hex(Console), Rev(2, 70), {DEVICETREE_TABLE_GUID, SMBIOS_TABLE_GUID},
+                     {false, u"abcd", 8}, EFI_SUCCESS, EFI_SUCCESS,
+                     Join(Join(Head(u"2.7"), {u"Have device tree\n", u"Have SMBIOS table\n"}), OptionsLine(u"abcd")),
+                     true, EFI_SUCCESS, Console});
+  }
   return Cases;
 }
 
@@ -129,6 +140,7 @@ EFI_SYSTEM_TABLE* Prepare(FakeFirmware& Firmware, const ReportCase& Case) {
   Firmware.Tables = Case.Tables;
   Firmware.HandleProtocolStatus = Case.HandleProtocolStatus;
   Firmware.ExitResult = Case.ExitResult;
+  Firmware.OutputStringResult = Case.OutputStringResult;
   Firmware.SetLoadOptions(Case.Options);
   return Firmware.Install();
 }

@@ -16,6 +16,7 @@ inline constexpr EFI_GUID SMBIOS3_TABLE_GUID = {
 
 inline constexpr EFI_STATUS EFI_UNSUPPORTED = EFI_ERROR_BIT | 3;
 inline constexpr EFI_STATUS EFI_INVALID_PARAMETER = EFI_ERROR_BIT | 2;
+inline constexpr EFI_STATUS EFI_DEVICE_ERROR = EFI_ERROR_BIT | 7;
 inline constexpr EFI_STATUS EFI_WARN_UNKNOWN_GLYPH = 1;
 
 struct ReportCase {
@@ -31,6 +32,7 @@ struct ReportCase {
   std::vector<std::u16string> Expected;
   bool OptionsInPieces = false;
   EFI_STATUS ExpectedExit = EFI_SUCCESS;
+  EFI_STATUS OutputStringResult = EFI_SUCCESS;
 };
 
 std::vector<ReportCase> ReportCases();

@@ -3,9 +3,13 @@
 // must keep (x18, x19-x29, d8-d15), enters the image and writes down what those
 // registers hold when it returns. The Checked* trampolines stand in the
 // firmware's tables for its services: they count each call at which x18 no
-// longer holds the firmware's value, run the real (C++) service, and put the
-// firmware's x18 back before returning to the image, since C++ code and the C
-// library of this process may use x18 as a scratch register.
+// longer holds the firmware's value and each at which sp is not 16-byte
+// aligned (qemu-user does not fault on it, as a firmware that checks the
+// alignment would), and each whose frame-pointer chain does not lead through
+// two records at least (the caller's and the entry stub's) to the firmware's
+// x29, which a debugger walks back from a fault; they run the real (C++) service, and put the firmware's x18
+// back before returning to the image, since C++ code and the C library of
+// this process may use x18 as a scratch register.
 //
 //   EFI_STATUS EnterWithCanaries(Entry, EFI_HANDLE, EFI_SYSTEM_TABLE*, uint64_t Seen[20])
 //   Seen: x18, x19 .. x29, then d8 .. d15, as the entry left them.
@@ -84,7 +88,7 @@ EnterWithCanaries:
     ret
     .size EnterWithCanaries, . - EnterWithCanaries
 
-// checked SERVICE, INDEX: a trampoline that checks x18, then calls
+// checked SERVICE, INDEX: a trampoline that checks x18, sp and the frame chain, then calls
 // ContractServices[INDEX] with the arguments as they came.
     .macro checked service, index
     .globl Checked\service
@@ -96,6 +100,40 @@ Checked\service:
     b.eq    1f
     adrp    x9, ContractX18Changed
     add     x9, x9, :lo12:ContractX18Changed
+    ldr     x10, [x9, #8 * \index]
+    add     x10, x10, #1
+    str     x10, [x9, #8 * \index]
+1:
+    mov     x9, sp
+    tst     x9, #15
+    b.eq    1f
+    adrp    x9, ContractSpMisaligned
+    add     x9, x9, :lo12:ContractSpMisaligned
+    ldr     x10, [x9, #8 * \index]
+    add     x10, x10, #1
+    str     x10, [x9, #8 * \index]
+1:
+    mov     x9, x29                     // the records from the caller's on, to the firmware's x29
+    mov     x11, #0
+    canary  x10, 29
+2:
+    cmp     x9, x10
+    b.eq    3f
+    add     x11, x11, #1
+    cmp     x11, #16
+    b.hi    4f                          // a loop, or no end
+    mov     x12, sp                     // a record lies on the stack, above sp and within 64 KiB:
+    sub     x12, x9, x12                // anything else is read nowhere
+    cmp     x12, #0x10000
+    b.hs    4f
+    ldr     x9, [x9]
+    b       2b
+3:
+    cmp     x11, #2
+    b.hs    1f
+4:
+    adrp    x9, ContractFrameBroken
+    add     x9, x9, :lo12:ContractFrameBroken
     ldr     x10, [x9, #8 * \index]
     add     x10, x10, #1
     str     x10, [x9, #8 * \index]
@@ -118,7 +156,8 @@ Checked\service:
 
 // A stand-in for an image that breaks the contract, to prove the check sees it:
 // it clobbers x18 (also across a service call), x21 and d9, calls OutputString
-// through the checked table, and returns 0.
+// through the checked table with sp 8 bytes off alignment and its own frame
+// record alone in the chain, and returns 0.
 //   EFI_STATUS ContractBreaker(EFI_HANDLE, EFI_SYSTEM_TABLE*)
     .globl ContractBreaker
     .type ContractBreaker, %function
@@ -136,7 +175,9 @@ ContractBreaker:
     ldr     x0, [x1, #64]               // SystemTable->ConOut
     adr     x1, BreakerText
     ldr     x9, [x0, #8]                // ConOut->OutputString
+    sub     sp, sp, #8
     blr     x9
+    add     sp, sp, #8
     mov     x18, #0x1818                // and changed again when it returns
     mov     x0, #0
     ldp     x29, x30, [sp], #16
@@ -148,10 +189,14 @@ BreakerText:
 
     .bss
     .p2align 3
-    .globl ContractServices, ContractX18Changed
+    .globl ContractServices, ContractX18Changed, ContractSpMisaligned, ContractFrameBroken
 ContractServices:                       // the real services, set by the harness
     .skip 3 * 8
 ContractX18Changed:                     // per service: calls that found x18 changed
+    .skip 3 * 8
+ContractSpMisaligned:                   // per service: calls that came with sp misaligned
+    .skip 3 * 8
+ContractFrameBroken:                    // per service: calls whose frame chain was broken
     .skip 3 * 8
 
     .section .note.GNU-stack, "", %progbits

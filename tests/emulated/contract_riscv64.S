@@ -4,7 +4,7 @@
 // enters the image and writes down what those registers, and sp, hold when it
 // returns. The Checked* trampolines stand in the firmware's tables for its
 // services: they count each call at which gp or tp no longer holds the
-// firmware's value, run the real (C++) service with this process's own gp and
+// firmware's value and each at which sp is not 16-byte aligned, run the real (C++) service with this process's own gp and
 // tp (its C library's global and thread pointers), and put the firmware's
 // values back before returning to the image.
 //
@@ -104,7 +104,7 @@ EnterWithCanaries:
     ret
     .size EnterWithCanaries, . - EnterWithCanaries
 
-// checked SERVICE, INDEX: a trampoline that checks gp and tp, then calls
+// checked SERVICE, INDEX: a trampoline that checks gp, tp and sp, then calls
 // ContractServices[INDEX] with the arguments as they came.
     .macro checked service, index
     .globl Checked\service
@@ -117,6 +117,13 @@ Checked\service:
     or      t0, t0, t1
     beqz    t0, 1f
     lla     t0, ContractGpTpChanged
+    ld      t1, 8 * \index(t0)
+    addi    t1, t1, 1
+    sd      t1, 8 * \index(t0)
+1:
+    andi    t0, sp, 15
+    beqz    t0, 1f
+    lla     t0, ContractSpMisaligned
     ld      t1, 8 * \index(t0)
     addi    t1, t1, 1
     sd      t1, 8 * \index(t0)
@@ -143,7 +150,8 @@ Checked\service:
 
 // A stand-in for an image that breaks the contract, to prove the check sees it:
 // it clobbers s0, s2 and s11 and gp (also across a service call), calls
-// OutputString through the checked table, clobbers tp, and returns 0.
+// OutputString through the checked table with sp 8 bytes off alignment,
+// clobbers tp, and returns 0.
 //   EFI_STATUS ContractBreaker(EFI_HANDLE, EFI_SYSTEM_TABLE*)
     .globl ContractBreaker
     .type ContractBreaker, @function
@@ -157,7 +165,9 @@ ContractBreaker:
     ld      a0, 64(a1)                  // SystemTable->ConOut
     lla     a1, BreakerText
     ld      t0, 8(a0)                   // ConOut->OutputString
+    addi    sp, sp, -8
     jalr    t0
+    addi    sp, sp, 8
     li      gp, 0x33                    // and changed again when it returns
     li      tp, 0x44
     li      a0, 0
@@ -171,10 +181,12 @@ BreakerText:
 
     .bss
     .p2align 3
-    .globl ContractServices, ContractGpTpChanged
+    .globl ContractServices, ContractGpTpChanged, ContractSpMisaligned
 ContractServices:                       // the real services, set by the harness
     .skip 3 * 8
 ContractGpTpChanged:                    // per service: calls that found gp or tp changed
+    .skip 3 * 8
+ContractSpMisaligned:                   // per service: calls that came with sp misaligned
     .skip 3 * 8
 ContractHost:                           // this process's gp, tp and sp, and Seen
     .skip 4 * 8

@@ -17,7 +17,9 @@
 // gp and tp when it returns, and gp and tp at every firmware call; on IA32
 // (contract_ia32.S) EBX, ESI, EDI, EBP and ESP when it returns; on ARM
 // (contract_arm.S) r4-r11 and sp when it returns, and sp 8-byte aligned at
-// every firmware call, which the image must also make in ARM state.
+// every firmware call, which the image must also make in ARM state. On
+// AArch64, RISC-V 64 and x86-64 the stack must be 16-byte aligned at every
+// firmware call.
 #include <sys/mman.h>
 
 #include <cstdio>
@@ -35,36 +37,48 @@
 using Entry = EFI_STATUS(EFIAPI*)(EFI_HANDLE, EFI_SYSTEM_TABLE*);
 
 // What must hold at every service call, checked by trampolines in the
-// service tables: x18 keeps the firmware's value on AArch64, gp and tp on
-// RISC-V; on ARM the stack is 8-byte aligned.
-#if defined(__aarch64__) || defined(__riscv) || defined(__arm__)
-#define CHECKED_SERVICES 1
-#if defined(__aarch64__)
-#define CallChanged ContractX18Changed
-constexpr const char* CallBroken = "x18 changed";
-#elif defined(__riscv)
-#define CallChanged ContractGpTpChanged
-constexpr const char* CallBroken = "gp or tp changed";
-#else
-#define CallChanged ContractSpMisaligned
-constexpr const char* CallBroken = "sp not 8-byte aligned";
-#endif
-extern "C" {
-EFI_STATUS EnterWithCanaries(Entry Image, EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable, uint64_t* Seen);
-EFI_STATUS ContractBreaker(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
-void CheckedOutputString();
-void CheckedHandleProtocol();
-void CheckedExit();
-extern void* ContractServices[3];
-extern uint64_t CallChanged[3];
-}
-#endif
-
-#if defined(__x86_64__) || defined(__i386__)
+// service tables: the stack aligned as the calling convention wants it (16
+// bytes on AArch64, RISC-V and x86-64, 8 on ARM), x18 keeps the firmware's
+// value on AArch64, gp and tp on RISC-V, and on AArch64 and x86-64 the frame
+// chain leads from the caller through the entry stub to the firmware's frame. Each check counts, per
+// service, the calls that broke it.
 extern "C" {
 EFI_STATUS EnterWithCanaries(Entry Image, EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable, uint64_t* Seen);
 EFI_STATUS EFIAPI ContractBreaker(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
 }
+#if defined(__aarch64__) || defined(__riscv) || defined(__arm__) || defined(__x86_64__)
+#define CHECKED_SERVICES 1
+extern "C" {
+void CheckedOutputString();
+void CheckedHandleProtocol();
+void CheckedExit();
+extern void* ContractServices[3];
+extern uint64_t ContractSpMisaligned[3];
+#if defined(__aarch64__)
+extern uint64_t ContractX18Changed[3], ContractFrameBroken[3];
+#elif defined(__x86_64__)
+extern uint64_t ContractFrameBroken[3];
+#elif defined(__riscv)
+extern uint64_t ContractGpTpChanged[3];
+#endif
+}
+struct CallCheck {
+  uint64_t* Counts;
+  const char* Broken;
+};
+#if defined(__aarch64__)
+const CallCheck CallChecks[] = {{ContractX18Changed, "x18 changed"},
+                                {ContractSpMisaligned, "sp not 16-byte aligned"},
+                                {ContractFrameBroken, "frame chain broken"}};
+#elif defined(__riscv)
+const CallCheck CallChecks[] = {{ContractGpTpChanged, "gp or tp changed"},
+                                {ContractSpMisaligned, "sp not 16-byte aligned"}};
+#elif defined(__arm__)
+const CallCheck CallChecks[] = {{ContractSpMisaligned, "sp not 8-byte aligned"}};
+#else
+const CallCheck CallChecks[] = {{ContractSpMisaligned, "rsp not 16-byte aligned"},
+                                {ContractFrameBroken, "frame chain broken"}};
+#endif
 #endif
 
 namespace {
@@ -97,9 +111,9 @@ constexpr uint64_t Canary(uint64_t N) { return 0xC0DE00005AFE0000ull | N << 32 |
 #endif
 constexpr size_t KeptCount = sizeof(KeptNumbers) / sizeof(KeptNumbers[0]);
 
-// Enters Image as the firmware would (on AArch64 and RISC-V with the services
-// behind the trampolines that check x18, or gp and tp); returns its status and
-// adds every broken register rule to Broken.
+// Enters Image as the firmware would (but on IA32 with the services behind the
+// trampolines that check the stack's alignment, and x18, or gp and tp);
+// returns its status and adds every broken register rule to Broken.
 EFI_STATUS EnterChecked(Entry Image, EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable,
                         std::vector<std::string>& Broken) {
 #if CHECKED_SERVICES
@@ -110,7 +124,9 @@ EFI_STATUS EnterChecked(Entry Image, EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* S
   SystemTable->ConOut->OutputString = reinterpret_cast<EFI_TEXT_STRING>(&CheckedOutputString);
   SystemTable->BootServices->HandleProtocol = reinterpret_cast<EFI_HANDLE_PROTOCOL>(&CheckedHandleProtocol);
   SystemTable->BootServices->Exit = reinterpret_cast<EFI_EXIT>(&CheckedExit);
-  for (uint64_t& Count : CallChanged) Count = 0;
+  for (const CallCheck& Check : CallChecks) {
+    for (size_t I = 0; I < 3; ++I) Check.Counts[I] = 0;
+  }
 #endif
   uint64_t Seen[KeptCount];
   const EFI_STATUS Status = EnterWithCanaries(Image, ImageHandle, SystemTable, Seen);
@@ -123,10 +139,12 @@ EFI_STATUS EnterChecked(Entry Image, EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* S
     }
   }
 #if CHECKED_SERVICES
-  for (size_t I = 0; I < 3; ++I) {
-    if (CallChanged[I] != 0) {
-      Broken.push_back(std::string(CallBroken) + " at " + std::to_string(CallChanged[I]) + " call(s) of " +
-                       Services[I]);
+  for (const CallCheck& Check : CallChecks) {
+    for (size_t I = 0; I < 3; ++I) {
+      if (Check.Counts[I] != 0) {
+        Broken.push_back(std::string(Check.Broken) + " at " + std::to_string(Check.Counts[I]) + " call(s) of " +
+                         Services[I]);
+      }
     }
   }
 #endif
@@ -272,7 +290,8 @@ void RunPointers(uint64_t Address, const Mapped& Image) {
 // before a service call and on return, x19, x21, x28, d8, d9 and d15; on
 // x86-64 RBX, RSI, R13, R15, XMM6, XMM7 and XMM15; on RISC-V s0, s2, s11, gp,
 // before a service call and on return, and tp; on IA32 EBX, ESI, EDI and
-// EBP; on ARM r4, r9 and r11, and the stack's alignment at a service call),
+// EBP; on ARM r4, r9 and r11), and everywhere but on IA32 the stack's
+// alignment at a service call, on AArch64 and x86-64 the frame chain there,
 // and nothing else.
 int RunContractSelfTest() {
   FakeFirmware Firmware;
@@ -282,10 +301,13 @@ int RunContractSelfTest() {
 #if defined(__aarch64__)
   const std::vector<std::string> Expected = {"x18 changed", "x19 changed", "x21 changed", "x28 changed",
                                              "d8 changed",  "d9 changed",  "d15 changed",
-                                             "x18 changed at 1 call(s) of OutputString"};
+                                             "x18 changed at 1 call(s) of OutputString",
+                                             "sp not 16-byte aligned at 1 call(s) of OutputString",
+                                             "frame chain broken at 1 call(s) of OutputString"};
 #elif defined(__riscv)
   const std::vector<std::string> Expected = {"s0 changed", "s2 changed", "s11 changed", "gp changed",
-                                             "tp changed", "gp or tp changed at 1 call(s) of OutputString"};
+                                             "tp changed", "gp or tp changed at 1 call(s) of OutputString",
+                                             "sp not 16-byte aligned at 1 call(s) of OutputString"};
 #elif defined(__i386__)
   const std::vector<std::string> Expected = {"ebx changed", "esi changed", "edi changed", "ebp changed"};
 #elif defined(__arm__)
@@ -293,7 +315,9 @@ int RunContractSelfTest() {
                                              "sp not 8-byte aligned at 1 call(s) of OutputString"};
 #else
   const std::vector<std::string> Expected = {"rbx changed", "rsi changed", "r13 changed", "r15 changed",
-                                             "xmm6 changed", "xmm7 changed", "xmm15 changed"};
+                                             "xmm6 changed", "xmm7 changed", "xmm15 changed",
+                                             "rsp not 16-byte aligned at 1 call(s) of OutputString",
+                                             "frame chain broken at 1 call(s) of OutputString"};
 #endif
   bool Right = Broken.size() == Expected.size();
   for (size_t I = 0; Right && I < Expected.size(); ++I) Right = Broken[I].rfind(Expected[I], 0) == 0;

@@ -1,0 +1,43 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "startup/pe.h"
+
+namespace {
+
+// The header's values as the PE/COFF format numbers them. header.S lays them
+// out and imagecheck checks the image against them, both from startup/pe.h:
+// a wrong number there would pass the post-link check, and some loaders
+// (a boot service driver's subsystem, a section's alignment) take it silently.
+TEST(PeValues, AreTheFormatsNumbers) {
+  const struct {
+    const char* Name;
+    uint32_t Value, Expected;
+  } Rows[] = {
+      {"IMAGE_FILE_MACHINE_I386", IMAGE_FILE_MACHINE_I386, 0x014C},
+      {"IMAGE_FILE_MACHINE_ARMTHUMB_MIXED", IMAGE_FILE_MACHINE_ARMTHUMB_MIXED, 0x01C2},
+      {"IMAGE_FILE_MACHINE_AMD64", IMAGE_FILE_MACHINE_AMD64, 0x8664},
+      {"IMAGE_FILE_MACHINE_ARM64", IMAGE_FILE_MACHINE_ARM64, 0xAA64},
+      {"IMAGE_FILE_MACHINE_RISCV64", IMAGE_FILE_MACHINE_RISCV64, 0x5064},
+      {"IMAGE_FILE_RELOCS_STRIPPED", IMAGE_FILE_RELOCS_STRIPPED, 0x0001},
+      {"IMAGE_FILE_EXECUTABLE_IMAGE", IMAGE_FILE_EXECUTABLE_IMAGE, 0x0002},
+      {"IMAGE_FILE_LINE_NUMS_STRIPPED", IMAGE_FILE_LINE_NUMS_STRIPPED, 0x0004},
+      {"IMAGE_FILE_DEBUG_STRIPPED", IMAGE_FILE_DEBUG_STRIPPED, 0x0200},
+      {"IMAGE_FILE_DLL", IMAGE_FILE_DLL, 0x2000},
+      {"IMAGE_NT_OPTIONAL_HDR64_MAGIC", IMAGE_NT_OPTIONAL_HDR64_MAGIC, 0x020B},
+      {"IMAGE_NT_OPTIONAL_HDR32_MAGIC", IMAGE_NT_OPTIONAL_HDR32_MAGIC, 0x010B},
+      {"IMAGE_SUBSYSTEM_EFI_APPLICATION", IMAGE_SUBSYSTEM_EFI_APPLICATION, 10},
+      {"IMAGE_SCN_CNT_CODE", IMAGE_SCN_CNT_CODE, 0x00000020},
+      {"IMAGE_SCN_CNT_INITIALIZED_DATA", IMAGE_SCN_CNT_INITIALIZED_DATA, 0x00000040},
+      {"IMAGE_SCN_ALIGN_1BYTES", IMAGE_SCN_ALIGN_1BYTES, 0x00100000},
+      {"IMAGE_SCN_ALIGN_16BYTES", IMAGE_SCN_ALIGN_16BYTES, 0x00500000},
+      {"IMAGE_SCN_MEM_DISCARDABLE", IMAGE_SCN_MEM_DISCARDABLE, 0x02000000},
+      {"IMAGE_SCN_MEM_EXECUTE", IMAGE_SCN_MEM_EXECUTE, 0x20000000},
+      {"IMAGE_SCN_MEM_READ", IMAGE_SCN_MEM_READ, 0x40000000},
+      {"IMAGE_SCN_MEM_WRITE", IMAGE_SCN_MEM_WRITE, 0x80000000},
+  };
+  for (const auto& Row : Rows) EXPECT_EQ(Row.Value, Row.Expected) << Row.Name;
+}
+
+}  // namespace
