@@ -70,6 +70,12 @@ FIXTURES = [
     ("code check: a call in RelocateImage", "hello",
      call_in_relocate("aarch64"), ROOM,
      "RelocateImage calls a routine, which it may not before relocation"),
+    # Seen only in RelocateImage's object, which the build must hand to the check: no call, but a constant.
+    ("code check: data in RelocateImage's object", "hello",
+     both(replace("startup/relocate.cpp", "  return RelocateWith", "  if (FixtureFlag != 0) return 0;\n  return RelocateWith"),
+          replace("startup/relocate.cpp", 'extern "C" EFI_STATUS EFIAPI RelocateImage',
+                  'extern "C" const volatile int FixtureFlag = 0;\nextern "C" EFI_STATUS EFIAPI RelocateImage')), ROOM,
+     "RelocateImage's object refers to a symbol"),
     ("code check x86-64: a call in RelocateImage", "hello-x86_64",
      call_in_relocate("x86_64"), ROOM,
      "RelocateImage calls a routine, which it may not before relocation"),
@@ -79,6 +85,10 @@ FIXTURES = [
     ("code check x86-64: an absolute address", "hello-x86_64",
      add_source("fixture.S", ".text\nAbsolute:\n    movq 0x1000, %rax\n    ret\n", "x86_64"), ROOM,
      "a memory operand at an absolute address"),
+    # Seen only in the objects, each of which the build must hand to the check.
+    ("code check RISC-V (GCC): an object assembled for relaxation", "hello-riscv64-gcc",
+     add_source("fixture.S", ".option relax\n.text\nRelaxed:\n    call Relaxed\n    ret\n", "riscv64"), ROOM,
+     "assembled for linker relaxation"),
     ("unbroken IA32", "hello-ia32", lambda tree: None, [], None),
     ("unbroken IA32 (GCC)", "hello-ia32-gcc", lambda tree: None, [], None),
     ("code check IA32: a call in RelocateImage", "hello-ia32",
