@@ -41,6 +41,7 @@ CASES = [
     ("call inside RelocateImage", "nop", "bl ImageEntry\n ret", "RelocateImage calls"),
     ("indirect call inside RelocateImage", "nop", "blr x1\n ret", "RelocateImage calls"),
     ("data in the code range", ".word 0", "ret", "no instruction"),
+    ("undefined instruction in the code", "udf #0", "ret", "no instruction"),
 ]
 # The same for x86-64, by its own rules.
 CASES_X86_64 = [

@@ -55,7 +55,9 @@ def header_fields(pe32):
 
 
 # Each machine's PE machine, by ELF machine: an image must name its own, whichever other one it names.
-PE_MACHINES = {62: 0x8664, 183: 0xAA64, 243: 0x5064, 3: 0x14C, 40: 0x1C2}
+PE_MACHINES = {62: (0x8664, "IMAGE_FILE_MACHINE_AMD64"), 183: (0xAA64, "IMAGE_FILE_MACHINE_ARM64"),
+               243: (0x5064, "IMAGE_FILE_MACHINE_RISCV64"), 3: (0x14C, "IMAGE_FILE_MACHINE_I386"),
+               40: (0x1C2, "IMAGE_FILE_MACHINE_ARMTHUMB_MIXED")}
 DT_REL, DT_RELSZ, DT_RELENT, DT_TEXTREL, DT_JMPREL, DT_RELR = 17, 18, 19, 22, 23, 36
 DT_RELA, DT_RELASZ, DT_RELAENT = 7, 8, 9
 SHF_ALLOC = 2
@@ -186,11 +188,12 @@ def main():
 
     # (what the refusal names, corruption, image, ELF, extra arguments)
     cases = []
-    # Every other machine's PE machine, named as the wrong value it is.
+    # Every other machine's PE machine, named as the wrong value it is beside the machine's own.
     machine, = struct.unpack_from("<H", linked, 0x12)
-    for other, value in PE_MACHINES.items():
+    own_value, own_name = PE_MACHINES[machine]
+    for other, (value, _) in PE_MACHINES.items():
         if other != machine:
-            cases.append((f"Machine is {value:#x}, expected {PE_MACHINES[machine]:#x}",
+            cases.append((f"Machine is {value:#x}, expected {own_value:#x} ({own_name})",
                           patch(field_at["Machine"], struct.pack("<H", value)), image, elf, []))
     for offset, width, name in fields:
         for bit in sorted({0, 8 * width - 1}):  # the lowest and the highest bit of the field
@@ -317,11 +320,12 @@ def main():
                 out.write(patch(offset, data)(linked))
             cases.append(("is not an AArch64, x86-64 or RISC-V 64 ELF64 file", lambda image: image, image, not_ours,
                           []))
-        # An ELF file cut short inside its own header.
-        cut = os.path.join(work, "cut.elf")
-        with open(cut, "wb") as out:
-            out.write(linked[:0x30])
-        cases.append(("is not an AArch64, x86-64 or RISC-V 64 ELF64 file", lambda image: image, image, cut, []))
+        # An ELF file cut short inside its own header, and inside its section header table (the last).
+        for length in (0x30, len(linked) - 8):
+            cut = os.path.join(work, f"cut-{length}.elf")
+            with open(cut, "wb") as out:
+                out.write(linked[:length])
+            cases.append(("is not an AArch64, x86-64 or RISC-V 64 ELF64 file", lambda image: image, image, cut, []))
         # GNU ld's reserved GOT stays out of the image only at the size it reserves.
         headers = section_headers(linked)
         if ".unwanted.got" in headers:  # (GNU ld's images)
