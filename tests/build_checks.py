@@ -63,6 +63,12 @@ ROOM = ["-DIMAGE_MAX_SIZE=4096"]
 FIXTURES = [
     ("unbroken", "hello", lambda tree: None, [], None),
     ("unbroken x86-64", "hello-x86_64", lambda tree: None, [], None),
+    # A rule added to the code check is a reason to check the image again. (First of its target's
+    # broken builds: after a failed one, ninja would run the step again whatever it depends on.)
+    ("code check: a new rule", "hello",
+     replace("tools/codecheck.py", "    for problem in problems:\n",
+             '    problems.append("a rule the fixture added")\n    for problem in problems:\n'), [],
+     "a rule the fixture added"),
     ("code check: x18", "hello", add_source("fixture.S", ".text\nUsesX18:\n    mov x18, #1\n    ret\n"), ROOM,
      "uses x18, the platform register that UEFI reserves"),
     ("code check: FP/SIMD", "hello", add_source("fixture.S", ".text\nUsesSimd:\n    fmov d0, xzr\n    ret\n"), ROOM,
