@@ -56,6 +56,7 @@ CASES_X86_64 = [
     ("64-bit immediate of the image's start", "movabs $0x0, %rax", "ret", "64-bit immediate inside the image"),
     ("segment override", "mov %fs:0, %rax", "ret", "segment override"),
     ("absolute memory operand", "mov 0x1000, %rax", "ret", "absolute address"),
+    ("absolute memory operand written", "mov %rax, 0x1000", "ret", "absolute address"),
     ("call inside RelocateImage", "nop", "call ImageEntry\n ret", "RelocateImage calls"),
     ("data in the code range", ".byte 0x06", "ret", "no instruction"),
 ]

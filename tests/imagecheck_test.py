@@ -215,6 +215,7 @@ def main():
          image, elf, []),
         ("differs from section .text", patch(0x150, b"\xff"), image, elf, []),
         ("dynamic array's offset", patch(len(image) - 8, struct.pack("<Q", dynamic + 16)), image, elf, []),
+        ("dynamic array's offset", flip(len(image) - 1, 7), image, elf, []),  # all eight bytes of it
         # The word before the last, at its lowest and its highest byte.
         *[("the word before the last is not zero", patch(len(image) - 16 + byte, b"\x01"), image, elf, [])
           for byte in (0, 7)],
@@ -386,14 +387,21 @@ def main():
             if (result.returncode == 0) != should_pass or (not should_pass and "relocation" not in result.stderr):
                 print(f"good image with {extra or 'no options'}: unexpected result\n{result.stderr}")
                 failures += 1
-        # A wrong command line is exit 2, naming the argument.
+        # A wrong command line is exit 2, naming the argument; so is a file it cannot read.
         for extra, words in [(["--max-size"], "unknown argument --max-size"),
                              (["--maximum", "1600"], "unknown argument --maximum")]:
             result = check(image, elf, extra)
             if result.returncode != 2 or words not in result.stderr:
                 print(f"{extra}: exit {result.returncode}, expected 2 naming {words!r}:\n{result.stderr}")
                 failures += 1
-    print(f"imagecheck: {len(cases) + 5 + len(in_order)} cases, {failures} failures")
+        missing = os.path.join(work, "missing.elf")
+        for arguments, words in [([image_path], "usage: imagecheck"), ([image_path, missing], f"cannot read {missing}")]:
+            result = subprocess.run([imagecheck, *arguments], capture_output=True, text=True)
+            if result.returncode != 2 or words not in result.stderr:
+                print(f"imagecheck {' '.join(arguments)}: exit {result.returncode}, expected 2 naming {words!r}:\n"
+                      f"{result.stderr}")
+                failures += 1
+    print(f"imagecheck: {len(cases) + 7 + len(in_order)} cases, {failures} failures")
     return 1 if failures else 0
 
 
