@@ -46,7 +46,7 @@ CASES = [
 # The same for x86-64, by its own rules.
 CASES_X86_64 = [
     ("clean code", "mov %rcx, %rax\n lea ImageEntry(%rip), %rdx\n call ImageEntry\n mov (%rdx), %rax\n"
-     " movabs $0x123456789abcdef, %rax", "ret", None),
+     " movabs $0x123456789abcdef, %rax\n call *8(%rcx)\n call *0x10(%rip)\n jmp *%rax", "ret", None),
     ("SSE register", "movaps %xmm0, %xmm1", "ret", "SSE, MMX or x87"),
     ("MMX register", "movq %mm0, %mm1", "ret", "SSE, MMX or x87"),
     ("x87 instruction", "fld1", "ret", "SSE, MMX or x87"),
@@ -57,6 +57,8 @@ CASES_X86_64 = [
     ("segment override", "mov %fs:0, %rax", "ret", "segment override"),
     ("absolute memory operand", "mov 0x1000, %rax", "ret", "absolute address"),
     ("absolute memory operand written", "mov %rax, 0x1000", "ret", "absolute address"),
+    ("indirect call through an absolute address", "call *0x1000", "ret", "absolute address"),
+    ("jump table at an absolute address", "jmp *0x40(,%rax,8)", "ret", "absolute address"),
     ("call inside RelocateImage", "nop", "call ImageEntry\n ret", "RelocateImage calls"),
     ("data in the code range", ".byte 0x06", "ret", "no instruction"),
 ]
@@ -64,13 +66,15 @@ CASES_X86_64 = [
 # come from the running code's own, which a call pushes.
 CASES_IA32 = [
     ("clean code", "call 1f\n1: pop %ecx\n lea 8(%ecx), %edx\n mov (%edx), %eax\n mov $0x10, %eax\n"
-     " leal -320(%ecx), %eax\n push 12(%ebp)\n call ImageEntry", "ret", None),
+     " leal -320(%ecx), %eax\n push 12(%ebp)\n call ImageEntry\n call *8(%ecx)\n jmp *%eax", "ret", None),
     ("SSE register", "movaps %xmm0, %xmm1", "ret", "SSE, MMX or x87"),
     ("MMX register", "movq %mm0, %mm1", "ret", "SSE, MMX or x87"),
     ("x87 instruction", "fld1", "ret", "SSE, MMX or x87"),
     ("segment override", "mov %gs:0, %eax", "ret", "segment override"),
     ("absolute memory operand", "mov 0x1000, %eax", "ret", "absolute address"),
     ("absolute memory operand, indexed", "lea 0x40(,%eax,4), %ecx", "ret", "absolute address"),
+    ("indirect call through an absolute address", "call *0x1000", "ret", "absolute address"),
+    ("jump table at an absolute address", "jmp *0x40(,%eax,4)", "ret", "absolute address"),
     ("call inside RelocateImage", "nop", "call ImageEntry\n ret", "RelocateImage calls"),
     ("data in the code range", ".byte 0x0f, 0xff", "ret", "no instruction"),
 ]

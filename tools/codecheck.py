@@ -164,7 +164,11 @@ def check_x86(listing, relocate, image_end):
             problems.append(f"{where}: a 64-bit immediate inside the image, an absolute address")
         if X86_SEGMENT.search(code):
             problems.append(f"{where}: a segment override (thread-local storage)")
-        if not mnemonic.startswith(X86_BRANCHES) and X86_ABSOLUTE.search(code.replace("$", "#")):
+        # A branch's target is no memory operand, but an indirect branch's is ("*0x10", "*0x10(,%eax,4)").
+        memory = code.strip()
+        if mnemonic.startswith(X86_BRANCHES):
+            memory = memory[1:] if memory.startswith("*") else ""
+        if X86_ABSOLUTE.search(memory.replace("$", "#")):
             problems.append(f"{where}: a memory operand at an absolute address")
         if relocate[0] <= address < relocate[1] and mnemonic.startswith("call"):
             problems.append(f"{where}: RelocateImage calls a routine, which it may not before relocation")
