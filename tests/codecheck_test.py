@@ -117,6 +117,7 @@ CASES_ARM = [
      "not added to PC"),
     ("PC added to another register in its place", "ldr r0, 1f\n add r0, r1, pc" + ARM_LITERALS, "bx lr",
      "not added to PC"),
+    ("literal of an image address loaded into PC", "ldr pc, 1f" + ARM_LITERALS, "bx lr", "not added to PC"),
     ("Thumb-2 literal of an image address", ".thumb\n ldr r0, 1f\n ldr r1, [r0]\n bx lr" + ARM_LITERALS, "bx lr",
      "not added to PC"),
     ("MOVW of an image address", "movw r0, #0x100\n ldr r1, [r0]", "bx lr", "not added to PC"),

@@ -205,7 +205,7 @@ def check_arm(listing, relocate, image_end):
         if relocate[0] <= address < relocate[1] and ARM_CALL.match(mnemonic):
             problems.append(f"{where}: RelocateImage calls a routine, which it may not before relocation")
         formed = None  # (register, value) of an immediate the code forms
-        literal = re.match(rf"^{ARM_REGISTER}, \[pc(, #-?{ARM_NUMBER})?\]", code)
+        literal = re.match(rf"^({ARM_REGISTER}|pc), \[pc(, #-?{ARM_NUMBER})?\]", code)
         if ARM_LITERAL_LOAD.match(mnemonic) and literal:
             target = re.search(r"@ 0x([0-9a-f]+)", operands)
             value = words.get(int(target.group(1), 16)) if target else None
@@ -222,7 +222,9 @@ def check_arm(listing, relocate, image_end):
                 value |= int(upper.group(1), 0) << 16
                 index += 1
             formed = (register, value)
-        if formed and 0 <= formed[1] < image_end and not arm_pc_offset_use(listing, index, formed[0]):
+        # (Loaded into PC, the word is a branch's target: an address, never an offset.)
+        if formed and 0 <= formed[1] < image_end and (formed[0] == "pc"
+                                                      or not arm_pc_offset_use(listing, index, formed[0])):
             problems.append(f"{where}: 0x{formed[1]:x} lies inside the image and is not added to PC:"
                             " an absolute address")
     return problems
