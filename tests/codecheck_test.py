@@ -250,6 +250,16 @@ def main():
             if (result.returncode == 1) != expect_refused or (expect_refused and "relocation" not in result.stderr):
                 print(f"relocate object {os.path.basename(obj)}: exit {result.returncode}\n{result.stderr}")
                 failures += 1
+        # And on every other machine, beside its clean code: an object that refers to data.
+        for target, reference in [("x86_64", "lea SomeData(%rip), %rax"), ("i686", "movl $SomeData, %eax"),
+                                  ("riscv64", "lla a0, SomeData"), ("armv7a", "movw r0, #:lower16:SomeData")]:
+            image = os.path.join(work, f"case{next(i for i, case in enumerate(cases) if case[0] == target)}.elf")
+            obj = build(f"external-{target}", f"    .text\n    {reference}\n    .data\nSomeData: .quad 0\n", target,
+                        link=False)
+            result = checked([objdump, nm, image, "--relocate-object", obj + ".o"])
+            if result.returncode != 1 or "RelocateImage's object refers to a symbol" not in result.stderr:
+                print(f"{target} relocate object that refers to data: exit {result.returncode}\n{result.stderr}")
+                failures += 1
         # A wrong call is no pass: the build must not take it for one.
         for arguments in ([objdump, nm], [objdump, nm, clean + ".elf", "--relocate", clean + ".o"]):
             result = subprocess.run([sys.executable, CODECHECK, *arguments], capture_output=True, text=True)
@@ -304,7 +314,7 @@ def main():
                 print(f"codecheck {os.path.basename(elf)}: exit {result.returncode}, not 2 naming {words!r}:\n"
                       f"{result.stderr}")
                 failures += 1
-    print(f"codecheck: {len(cases) + 8 + len(tools) + len(unreadable)} cases, {failures} failures")
+    print(f"codecheck: {len(cases) + 12 + len(tools) + len(unreadable)} cases, {failures} failures")
     return 1 if failures else 0
 
 
