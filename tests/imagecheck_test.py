@@ -389,7 +389,9 @@ def main():
                 failures += 1
         # A wrong command line is exit 2, naming the argument; so is a file it cannot read.
         for extra, words in [(["--max-size"], "unknown argument --max-size"),
-                             (["--maximum", "1600"], "unknown argument --maximum")]:
+                             (["--maximum", "1600"], "unknown argument --maximum"),
+                             *[(["--max-size", limit], f"--max-size takes a number of bytes, not '{limit}'")
+                               for limit in ("none", "-1", "0", "1600 bytes")]]:
             result = check(image, elf, extra)
             if result.returncode != 2 or words not in result.stderr:
                 print(f"{extra}: exit {result.returncode}, expected 2 naming {words!r}:\n{result.stderr}")
