@@ -252,9 +252,11 @@ def main():
                 failures += 1
         # And on every other machine, beside its clean code: an object that refers to data.
         for target, reference in [("x86_64", "lea SomeData(%rip), %rax"), ("i686", "movl $SomeData, %eax"),
-                                  ("riscv64", "lla a0, SomeData"), ("armv7a", "movw r0, #:lower16:SomeData")]:
+                                  ("riscv64", "lla a0, SomeData"), ("riscv64", "j SomeData"),
+                                  ("armv7a", "movw r0, #:lower16:SomeData")]:
+            # (A jump to a symbol is no branch inside the routine, which GNU as leaves to the linker too.)
             image = os.path.join(work, f"case{next(i for i, case in enumerate(cases) if case[0] == target)}.elf")
-            obj = build(f"external-{target}", f"    .text\n    {reference}\n    .data\nSomeData: .quad 0\n", target,
+            obj = build(f"external-{target}-{len(reference)}", f"    .text\n    {reference}\n    .data\nSomeData: .quad 0\n", target,
                         link=False)
             result = checked([objdump, nm, image, "--relocate-object", obj + ".o"])
             if result.returncode != 1 or "RelocateImage's object refers to a symbol" not in result.stderr:
@@ -314,7 +316,7 @@ def main():
                 print(f"codecheck {os.path.basename(elf)}: exit {result.returncode}, not 2 naming {words!r}:\n"
                       f"{result.stderr}")
                 failures += 1
-    print(f"codecheck: {len(cases) + 12 + len(tools) + len(unreadable)} cases, {failures} failures")
+    print(f"codecheck: {len(cases) + 13 + len(tools) + len(unreadable)} cases, {failures} failures")
     return 1 if failures else 0
 
 
