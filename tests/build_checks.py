@@ -46,6 +46,17 @@ def edit(tree, path, old, new):
         file.write(text.replace(old, new, 1))
 
 
+def built_tool(relative, text):
+    """A fixture: a program of the copy's build tree replaced, newer than what it is built from."""
+    def apply(tree):
+        path = os.path.join(tree, "build", relative)
+        os.remove(path)
+        with open(path, "w") as file:
+            file.write(text)
+        os.chmod(path, 0o755)
+    return apply
+
+
 def call_in_relocate(arch):
     """A fixture: RelocateImage calls a routine of the machine's own (one assembly file more)."""
     back = "bx lr" if arch == "arm" else "ret"
@@ -71,6 +82,12 @@ FIXTURES = [
      replace("startup/aarch64/arch.h", "IMAGE_FILE_MACHINE_TARGET IMAGE_FILE_MACHINE_ARM64", "IMAGE_FILE_MACHINE_TARGET IMAGE_FILE_MACHINE_AMD64"),
      [], "Machine is 0x8664, expected 0xaa64"),
     ("unbroken x86-64", "hello-x86_64", lambda tree: None, [], None),
+    # A rule added to the code check is a reason to check the image again. (First of its target's
+    # broken builds: after a failed one, ninja would run the step again whatever it depends on.)
+    ("code check: a new rule", "hello",
+     replace("tools/codecheck.py", "    for problem in problems:\n",
+             '    problems.append("a rule the fixture added")\n    for problem in problems:\n'), [],
+     "a rule the fixture added"),
     ("code check: x18", "hello", add_source("fixture.S", ".text\nUsesX18:\n    mov x18, #1\n    ret\n"), ROOM,
      "uses x18, the platform register that UEFI reserves"),
     ("code check: FP/SIMD", "hello", add_source("fixture.S", ".text\nUsesSimd:\n    fmov d0, xzr\n    ret\n"), ROOM,
@@ -78,6 +95,12 @@ FIXTURES = [
     ("code check: a call in RelocateImage", "hello",
      call_in_relocate("aarch64"), ROOM,
      "RelocateImage calls a routine, which it may not before relocation"),
+    # Seen only in RelocateImage's object, which the build must hand to the check: no call, but a constant.
+    ("code check: data in RelocateImage's object", "hello",
+     both(replace("startup/relocate.cpp", "  return RelocateWith", "  if (FixtureFlag != 0) return 0;\n  return RelocateWith"),
+          replace("startup/relocate.cpp", 'extern "C" EFI_STATUS EFIAPI RelocateImage',
+                  'extern "C" const volatile int FixtureFlag = 0;\nextern "C" EFI_STATUS EFIAPI RelocateImage')), ROOM,
+     "RelocateImage's object refers to a symbol"),
     ("code check x86-64: a call in RelocateImage", "hello-x86_64",
      call_in_relocate("x86_64"), ROOM,
      "RelocateImage calls a routine, which it may not before relocation"),
@@ -87,6 +110,10 @@ FIXTURES = [
     ("code check x86-64: an absolute address", "hello-x86_64",
      add_source("fixture.S", ".text\nAbsolute:\n    movq 0x1000, %rax\n    ret\n", "x86_64"), ROOM,
      "a memory operand at an absolute address"),
+    # Seen only in the objects, each of which the build must hand to the check.
+    ("code check RISC-V (GCC): an object assembled for relaxation", "hello-riscv64-gcc",
+     add_source("fixture.S", ".option relax\n.text\nRelaxed:\n    call Relaxed\n    ret\n", "riscv64"), ROOM,
+     "assembled for linker relaxation"),
     ("unbroken IA32", "hello-ia32", lambda tree: None, [], None),
     ("unbroken IA32 (GCC)", "hello-ia32-gcc", lambda tree: None, [], None),
     ("code check IA32: a call in RelocateImage", "hello-ia32",
@@ -140,6 +167,12 @@ FIXTURES = [
      "more than --max-size 1600"),
     ("header check: Subsystem", "hello", replace("startup/header.S", "    .short IMAGE_SUBSYSTEM_EFI_APPLICATION ", "    .short 11 "), [],
      "Subsystem is 0xb, expected 0xa"),
+    # A new post-link check is a reason to check the image again: after an unbroken build (a failed one
+    # makes ninja run the step again whatever it depends on), and last, as only the sources are put back.
+    ("unbroken, again", "hello", lambda tree: None, [], None),
+    ("header check: a new imagecheck", "hello",
+     built_tool("tools/imagecheck", "#!/bin/sh\necho 'imagecheck: a rule the fixture added' >&2\nexit 1\n"), [],
+     "a rule the fixture added"),
 ]
 def image_of(target):
     """Where the build puts the target's image: hello-x86_64-gcc's is x86_64/gcc/hello.efi."""

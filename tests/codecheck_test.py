@@ -25,25 +25,40 @@ CASES = [
     ("w18 read", "add w0, w18, w1", "ret", "x18"),
     ("FP register", "fmov d0, xzr", "ret", "FP/SIMD"),
     ("SIMD register", "movi v0.16b, #0", "ret", "FP/SIMD"),
+    ("last SIMD register", "mov v31.16b, v30.16b", "ret", "FP/SIMD"),
+    ("FP load of a single", "ldr s1, [x1]", "ret", "FP/SIMD"),
+    ("SIMD load of a quadword", "ldr q0, [x1]", "ret", "FP/SIMD"),
+    ("FP control register", "mrs x0, fpcr", "ret", "FP/SIMD"),
     ("literal pool load", "ldr x0, ImageEntry", "ret", "literal"),
+    ("sign-extending literal pool load", "ldrsw x0, ImageEntry", "ret", "literal"),
     ("erratum 835769 pair", "ldr x1, [x2]\n madd x3, x4, x5, x6", "ret", "835769"),
     ("erratum 835769 after a store", "str x1, [x2]\n smaddl x3, w4, w5, x6", "ret", "835769"),
+    ("erratum 835769 after a load pair", "ldp x1, x2, [x3]\n madd x3, x4, x5, x6", "ret", "835769"),
+    *[(f"erratum 835769 with {multiply}", f"ldr x1, [x2]\n {multiply} x3, {source}4, {source}5, x6", "ret", "835769")
+      for multiply, source in [("msub", "x"), ("smsubl", "w"), ("umaddl", "w"), ("umsubl", "w")]],
     ("ADRP at page offset 0xFF8", ".rept 1022\n nop\n .endr\n adrp x0, ImageEntry", "ret", "843419"),
     ("ADRP at page offset 0xFFC", ".rept 1023\n nop\n .endr\n adrp x0, ImageEntry", "ret", "843419"),
     ("call inside RelocateImage", "nop", "bl ImageEntry\n ret", "RelocateImage calls"),
+    ("indirect call inside RelocateImage", "nop", "blr x1\n ret", "RelocateImage calls"),
     ("data in the code range", ".word 0", "ret", "no instruction"),
+    ("undefined instruction in the code", "udf #0", "ret", "no instruction"),
 ]
 # The same for x86-64, by its own rules.
 CASES_X86_64 = [
     ("clean code", "mov %rcx, %rax\n lea ImageEntry(%rip), %rdx\n call ImageEntry\n mov (%rdx), %rax\n"
-     " movabs $0x123456789abcdef, %rax", "ret", None),
+     " movabs $0x123456789abcdef, %rax\n call *8(%rcx)\n call *0x10(%rip)\n jmp *%rax", "ret", None),
     ("SSE register", "movaps %xmm0, %xmm1", "ret", "SSE, MMX or x87"),
     ("MMX register", "movq %mm0, %mm1", "ret", "SSE, MMX or x87"),
     ("x87 instruction", "fld1", "ret", "SSE, MMX or x87"),
+    ("AVX register", "vmovaps %ymm0, %ymm1", "ret", "SSE, MMX or x87"),
+    ("AVX-512 register", "vmovaps %zmm0, %zmm1", "ret", "SSE, MMX or x87"),
     ("64-bit immediate inside the image", "movabs $0x10, %rax", "ret", "64-bit immediate inside the image"),
     ("64-bit immediate of the image's start", "movabs $0x0, %rax", "ret", "64-bit immediate inside the image"),
     ("segment override", "mov %fs:0, %rax", "ret", "segment override"),
     ("absolute memory operand", "mov 0x1000, %rax", "ret", "absolute address"),
+    ("absolute memory operand written", "mov %rax, 0x1000", "ret", "absolute address"),
+    ("indirect call through an absolute address", "call *0x1000", "ret", "absolute address"),
+    ("jump table at an absolute address", "jmp *0x40(,%rax,8)", "ret", "absolute address"),
     ("call inside RelocateImage", "nop", "call ImageEntry\n ret", "RelocateImage calls"),
     ("data in the code range", ".byte 0x06", "ret", "no instruction"),
 ]
@@ -51,13 +66,15 @@ CASES_X86_64 = [
 # come from the running code's own, which a call pushes.
 CASES_IA32 = [
     ("clean code", "call 1f\n1: pop %ecx\n lea 8(%ecx), %edx\n mov (%edx), %eax\n mov $0x10, %eax\n"
-     " leal -320(%ecx), %eax\n push 12(%ebp)\n call ImageEntry", "ret", None),
+     " leal -320(%ecx), %eax\n push 12(%ebp)\n call ImageEntry\n call *8(%ecx)\n jmp *%eax", "ret", None),
     ("SSE register", "movaps %xmm0, %xmm1", "ret", "SSE, MMX or x87"),
     ("MMX register", "movq %mm0, %mm1", "ret", "SSE, MMX or x87"),
     ("x87 instruction", "fld1", "ret", "SSE, MMX or x87"),
     ("segment override", "mov %gs:0, %eax", "ret", "segment override"),
     ("absolute memory operand", "mov 0x1000, %eax", "ret", "absolute address"),
     ("absolute memory operand, indexed", "lea 0x40(,%eax,4), %ecx", "ret", "absolute address"),
+    ("indirect call through an absolute address", "call *0x1000", "ret", "absolute address"),
+    ("jump table at an absolute address", "jmp *0x40(,%eax,4)", "ret", "absolute address"),
     ("call inside RelocateImage", "nop", "call ImageEntry\n ret", "RelocateImage calls"),
     ("data in the code range", ".byte 0x0f, 0xff", "ret", "no instruction"),
 ]
@@ -72,6 +89,8 @@ CASES_RISCV64 = [
     ("FP register", "fmv.d.x fa0, zero", "ret", "FP register"),
     ("FP load", "fld fs0, 0(sp)", "ret", "FP register"),
     ("FP status register", "csrr a0, fcsr", "ret", "FP register"),
+    ("FP rounding mode", "csrr a0, frm", "ret", "FP register"),
+    ("FP exception flags written", "csrw fflags, a0", "ret", "FP register"),
     ("LUI of an image address", "lui a0, 0\n addi a0, a0, 0x100", "ret", "upper immediate"),
     ("LUI of the next page", "lui a0, 1\n addi a0, a0, -0x800", "ret", "upper immediate"),
     ("call inside RelocateImage", "nop", "jal ImageEntry\n ret", "RelocateImage calls"),
@@ -96,6 +115,9 @@ CASES_ARM = [
     ("literal of an image address", "ldr r0, 1f\n ldr r1, [r0]" + ARM_LITERALS, "bx lr", "not added to PC"),
     ("literal added to another register", "ldr r0, 1f\n add r0, r0, r1" + ARM_LITERALS, "bx lr",
      "not added to PC"),
+    ("PC added to another register in its place", "ldr r0, 1f\n add r0, r1, pc" + ARM_LITERALS, "bx lr",
+     "not added to PC"),
+    ("literal of an image address loaded into PC", "ldr pc, 1f" + ARM_LITERALS, "bx lr", "not added to PC"),
     ("Thumb-2 literal of an image address", ".thumb\n ldr r0, 1f\n ldr r1, [r0]\n bx lr" + ARM_LITERALS, "bx lr",
      "not added to PC"),
     ("MOVW of an image address", "movw r0, #0x100\n ldr r1, [r0]", "bx lr", "not added to PC"),
@@ -201,11 +223,12 @@ def main():
         # (LLD 14 itself refuses to link the relaxed object.)
         relaxed = build("relaxed", source, "riscv64", ["-mrelax"], link=False)
         strict = build("strict", source, "riscv64")
-        for obj, words in ((relaxed + ".o", "linker relaxation"), (strict + ".o", None)):
-            result = subprocess.run([sys.executable, CODECHECK, objdump, nm, strict + ".elf", "--objects", obj],
+        # (The relaxed object last of the build's several: each is read.)
+        for objects, words in (([strict + ".o", relaxed + ".o"], "linker relaxation"), ([strict + ".o"], None)):
+            result = subprocess.run([sys.executable, CODECHECK, objdump, nm, strict + ".elf", "--objects", *objects],
                                     capture_output=True, text=True)
             if (result.returncode == 1) != (words is not None) or (words and words not in result.stderr):
-                print(f"riscv64 object {os.path.basename(obj)}: exit {result.returncode}\n{result.stderr}")
+                print(f"riscv64 object {os.path.basename(objects[-1])}: exit {result.returncode}\n{result.stderr}")
                 failures += 1
         hard_float = build("hard_float", source.replace("call ImageEntry", "nop"), "riscv64", ["-mabi=lp64d"])
         result = subprocess.run([sys.executable, CODECHECK, objdump, nm, hard_float + ".elf"],
@@ -226,6 +249,18 @@ def main():
                                     capture_output=True, text=True)
             if (result.returncode == 1) != expect_refused or (expect_refused and "relocation" not in result.stderr):
                 print(f"relocate object {os.path.basename(obj)}: exit {result.returncode}\n{result.stderr}")
+                failures += 1
+        # And on every other machine, beside its clean code: an object that refers to data.
+        for target, reference in [("x86_64", "lea SomeData(%rip), %rax"), ("i686", "movl $SomeData, %eax"),
+                                  ("riscv64", "lla a0, SomeData"), ("riscv64", "j SomeData"),
+                                  ("armv7a", "movw r0, #:lower16:SomeData")]:
+            # (A jump to a symbol is no branch inside the routine, which GNU as leaves to the linker too.)
+            image = os.path.join(work, f"case{next(i for i, case in enumerate(cases) if case[0] == target)}.elf")
+            obj = build(f"external-{target}-{len(reference)}", f"    .text\n    {reference}\n    .data\nSomeData: .quad 0\n", target,
+                        link=False)
+            result = checked([objdump, nm, image, "--relocate-object", obj + ".o"])
+            if result.returncode != 1 or "RelocateImage's object refers to a symbol" not in result.stderr:
+                print(f"{target} relocate object that refers to data: exit {result.returncode}\n{result.stderr}")
                 failures += 1
         # A wrong call is no pass: the build must not take it for one.
         for arguments in ([objdump, nm], [objdump, nm, clean + ".elf", "--relocate", clean + ".o"]):
@@ -265,14 +300,14 @@ def main():
                       f"{result.stderr}")
                 failures += 1
         # An objdump that leaves words of the code out of its listing (GNU objdump's "..." for zeros): the
-        # code it did not show is not taken as checked.
+        # code it did not show is not taken as checked. (Here the second word: each word is looked for.)
         skipping_objdump = os.path.join(work, "skipping-objdump")
         with open(skipping_objdump, "w") as script:
-            script.write(f"#!/bin/sh\n{objdump} \"$@\" | awk '/^ *[0-9a-f]+:/ && !done {{ done = 1; next }} {{ print }}'\n")
+            script.write(f"#!/bin/sh\n{objdump} \"$@\" | awk '/^ *[0-9a-f]+:/ && ++seen == 2 {{ next }} {{ print }}'\n")
         os.chmod(skipping_objdump, 0o755)
         result = subprocess.run([sys.executable, CODECHECK, skipping_objdump, nm, clean + ".elf"], capture_output=True,
                                 text=True)
-        if result.returncode != 1 or "1 words of the code range were not disassembled" not in result.stderr:
+        if result.returncode != 1 or "4: 1 words of the code range were not disassembled" not in result.stderr:
             print(f"codecheck with an objdump that skips a word: exit {result.returncode}\n{result.stderr}")
             failures += 1
         for elf, words in unreadable:
@@ -281,7 +316,7 @@ def main():
                 print(f"codecheck {os.path.basename(elf)}: exit {result.returncode}, not 2 naming {words!r}:\n"
                       f"{result.stderr}")
                 failures += 1
-    print(f"codecheck: {len(cases) + 8 + len(tools) + len(unreadable)} cases, {failures} failures")
+    print(f"codecheck: {len(cases) + 13 + len(tools) + len(unreadable)} cases, {failures} failures")
     return 1 if failures else 0
 
 

@@ -14,7 +14,8 @@ import tempfile
 # The PE32+ header (PE32 for the 32-bit machines) as the format lays it out
 # behind a 64-byte DOS header: (offset, width, the name a refusal must use).
 DOS_AND_FILE_HEADER = [
-    (0x00, 2, "e_magic"), (0x20, 1, "DOS header byte"), (0x3C, 4, "e_lfanew"), (0x40, 4, "PE signature"),
+    (0x00, 2, "e_magic"), (0x02, 1, "DOS header byte 0x2 "), (0x20, 1, "DOS header byte 0x20 "),
+    (0x3B, 1, "DOS header byte 0x3b "), (0x3C, 4, "e_lfanew"), (0x40, 4, "PE signature"),
     (0x44, 2, "Machine"), (0x46, 2, "NumberOfSections"), (0x48, 4, "TimeDateStamp"),
     (0x4C, 4, "PointerToSymbolTable"), (0x50, 4, "NumberOfSymbols"), (0x54, 2, "SizeOfOptionalHeader"),
     (0x56, 2, "Characteristics"),
@@ -53,6 +54,10 @@ def header_fields(pe32):
     return fields, table + 80  # and where the headers end
 
 
+# Each machine's PE machine, by ELF machine: an image must name its own, whichever other one it names.
+PE_MACHINES = {62: (0x8664, "IMAGE_FILE_MACHINE_AMD64"), 183: (0xAA64, "IMAGE_FILE_MACHINE_ARM64"),
+               243: (0x5064, "IMAGE_FILE_MACHINE_RISCV64"), 3: (0x14C, "IMAGE_FILE_MACHINE_I386"),
+               40: (0x1C2, "IMAGE_FILE_MACHINE_ARMTHUMB_MIXED")}
 DT_REL, DT_RELSZ, DT_RELENT, DT_TEXTREL, DT_JMPREL, DT_RELR = 17, 18, 19, 22, 23, 36
 DT_RELA, DT_RELASZ, DT_RELAENT = 7, 8, 9
 SHF_ALLOC = 2
@@ -83,8 +88,9 @@ def word(elf):
     return "<I" if elf_class(elf) == 32 else "<Q"
 
 
-def section_headers(elf):
-    """{name: (flags, addr, offset, size, where its header lies)} of the ELF's sections, ELF64 or ELF32."""
+def section_headers(elf, with_names=False):
+    """{name: (flags, addr, offset, size, where its header lies)} of the ELF's sections, ELF64 or ELF32
+    (with_names: and where the header of the section names' table lies)."""
     if elf_class(elf) == 32:
         shoff, = struct.unpack_from("<I", elf, 0x20)
         shentsize, shnum, shstrndx = struct.unpack_from("<HHH", elf, 0x2E)
@@ -96,8 +102,9 @@ def section_headers(elf):
     at = [shoff + i * shentsize for i in range(shnum)]
     headers = [struct.unpack_from(layout, elf, where) for where in at]
     names = headers[shstrndx][4]
-    return {elf[names + name:elf.index(b"\0", names + name)].decode(): (flags, addr, offset, size, where)
-            for (name, _, flags, addr, offset, size), where in zip(headers, at)}
+    found = {elf[names + name:elf.index(b"\0", names + name)].decode(): (flags, addr, offset, size, where)
+             for (name, _, flags, addr, offset, size), where in zip(headers, at)}
+    return (found, at[shstrndx]) if with_names else found
 
 
 def sections(elf):
@@ -125,16 +132,31 @@ def with_relocation_type(elf, number, last_only=False):
     return bytes(elf)
 
 
-def symbol_value_at(elf, name):
-    """The file offset of the symbol's value in the ELF's symbol table (ELF64 or ELF32 symbols)."""
+def symbol_value_at(elf, name, field="value"):
+    """The file offset of the symbol's value (or its section index, st_shndx) in the ELF's symbol table
+    (ELF64 or ELF32 symbols)."""
     table, size = sections(elf)[".symtab"]
     strings, _ = sections(elf)[".strtab"]
-    entry_size, value_at = (16, 4) if elf_class(elf) == 32 else (24, 8)
+    entry_size, value_at, section_at = (16, 4, 14) if elf_class(elf) == 32 else (24, 8, 6)
     for entry in range(table, table + size, entry_size):
         at, = struct.unpack_from("<I", elf, entry)
         if elf[strings + at:elf.index(b"\0", strings + at)] == name.encode():
-            return entry + value_at
+            return entry + (value_at if field == "value" else section_at)
     raise SystemExit(f"imagecheck_test.py: no symbol {name}")
+
+
+def renamed(elf, old, new):
+    """The ELF with its section OLD named NEW: the section names' table copied to the file's end with the
+    new name behind it, as a longer name does not fit in place."""
+    headers, names = section_headers(elf, with_names=True)
+    _, _, offset, size, _ = next(header for header in headers.values() if header[4] == names)
+    table = elf[offset:offset + size] + new.encode() + b"\0"
+    offset_at, size_at, field = (16, 20, "<I") if elf_class(elf) == 32 else (24, 32, "<Q")
+    elf = bytearray(elf + table)
+    struct.pack_into(field, elf, names + offset_at, len(elf) - len(table))
+    struct.pack_into(field, elf, names + size_at, len(table))
+    struct.pack_into("<I", elf, headers[old][4], size)  # sh_name: where the new name begins
+    return bytes(elf)
 
 
 def unsectioned_byte(elf_path, size, headers_end):
@@ -166,6 +188,13 @@ def main():
 
     # (what the refusal names, corruption, image, ELF, extra arguments)
     cases = []
+    # Every other machine's PE machine, named as the wrong value it is beside the machine's own.
+    machine, = struct.unpack_from("<H", linked, 0x12)
+    own_value, own_name = PE_MACHINES[machine]
+    for other, (value, _) in PE_MACHINES.items():
+        if other != machine:
+            cases.append((f"Machine is {value:#x}, expected {own_value:#x} ({own_name})",
+                          patch(field_at["Machine"], struct.pack("<H", value)), image, elf, []))
     for offset, width, name in fields:
         for bit in sorted({0, 8 * width - 1}):  # the lowest and the highest bit of the field
             cases.append((name, flip(offset + bit // 8, bit % 8), image, elf, []))
@@ -173,6 +202,12 @@ def main():
         # Each section's expected characteristics, named with what they mean.
         ("(initialised, discardable, readable data)", flip(section_table + 36, 0), image, elf, []),
         ("(code, 16-byte aligned, read, write, execute)", flip(section_table + 40 + 36, 0), image, elf, []),
+        # The other format's magic: PE32 in a 64-bit machine's image, PE32+ in a 32-bit one's.
+        ("Magic is", patch(field_at["Magic"], struct.pack("<H", 0x20B if bits == 32 else 0x10B)), image, elf, []),
+        # An image whose size is no multiple of SectionAlignment, though its header says that size.
+        ("is not a multiple of SectionAlignment",
+         lambda image: patch(field_at["SizeOfImage"], struct.pack("<I", len(image) + 8))(image + bytes(8)),
+         image, elf, []),
         # A seventh data directory, the optional header grown to hold it: named by its number.
         ("data directory 6 is",
          lambda image: patch(field_at["NumberOfRvaAndSizes"], struct.pack("<I", 7))(
@@ -180,6 +215,10 @@ def main():
          image, elf, []),
         ("differs from section .text", patch(0x150, b"\xff"), image, elf, []),
         ("dynamic array's offset", patch(len(image) - 8, struct.pack("<Q", dynamic + 16)), image, elf, []),
+        ("dynamic array's offset", flip(len(image) - 1, 7), image, elf, []),  # all eight bytes of it
+        # The word before the last, at its lowest and its highest byte.
+        *[("the word before the last is not zero", patch(len(image) - 16 + byte, b"\x01"), image, elf, [])
+          for byte in (0, 7)],
         ("SizeOfImage", lambda image: image + bytes(0x20), image, elf, []),  # trailing bytes
         ("more than --max-size", lambda image: image, image, elf, ["--max-size", str(len(image) - 1)]),
     ]
@@ -220,7 +259,6 @@ def main():
         # Another machine's relative relocations in the pointer image: each is refused, naming the
         # machine's own type.
         linked_pointers = open(pointers_elf, "rb").read()
-        machine, = struct.unpack_from("<H", linked_pointers, 0x12)
         own, _ = RELATIVE_TYPES[bits][machine]
         for other, (name, number) in RELATIVE_TYPES[bits].items():
             if other != machine:
@@ -242,30 +280,53 @@ def main():
             with open(disordered, "wb") as out:
                 out.write(patch(symbol_value_at(linked, changed), struct.pack(word(linked), value))(linked))
             cases.append(("the body is out of order", lambda image: image, image, disordered, []))
+        # The ELF's symbols that the image's own words must agree with: ImageEntry behind the headers, the
+        # image's end at the file's end (short of it or past it); and no symbol may be undefined (a weak one
+        # the linker let through).
+        for expected, name, field, value in [
+                ("ImageEntry is at", "ImageEntry", "value", entry + 4),
+                ("but the image ends at", "__ImageEnd", "value", len(image) - 0x20),
+                ("but the image ends at", "__ImageEnd", "value", len(image) + 0x20),
+                ("undefined symbol '__CodeEnd'", "__CodeEnd", "section", 0)]:
+            changed = os.path.join(work, f"{name}-{field}-{value}.elf")
+            with open(changed, "wb") as out:
+                out.write(patch(symbol_value_at(linked, name, field),
+                                struct.pack("<H" if field == "section" else word(linked), value))(linked))
+            cases.append((expected, lambda image: image, image, changed, []))
+        # A dynamic array off its 8-byte alignment, which the last word names.
+        misaligned = os.path.join(work, "misaligned.elf")
+        with open(misaligned, "wb") as out:
+            address_at = section_headers(linked)[".dynamic"][4] + (12 if bits == 32 else 16)
+            out.write(patch(address_at, struct.pack(word(linked), dynamic + 4))(linked))
+        cases.append(("the dynamic array is not 8-byte aligned", patch(len(image) - 8, struct.pack("<Q", dynamic + 4)),
+                      image, misaligned, []))
         # An image cut short, which cannot hold even its headers and entry.
         cases.append(("too short to be the image", lambda image: image[:0x100], image, elf, []))
-        # REL entries in an image whose self-relocation reads RELA (the table renamed in place).
-        pointers_linked = open(pointers_elf, "rb").read()
-        if b"\0.rela.dyn\0" in pointers_linked:
-            rel = os.path.join(work, "rel.elf")
-            with open(rel, "wb") as out:
-                out.write(pointers_linked.replace(b"\0.rela.dyn\0", b"\0.rel.dyn\0\0", 1))
-            cases.append(("holds REL relocation entries", lambda image: image, pointer_image, rel,
-                          ["--allow-relocations"]))
-        # ELF files of no known kind: the magic broken, another machine (one of the other class: IA32's
-        # in an ELF64 file, x86-64's in an ELF32 one), section headers of another size.
-        for what, offset, data in [("magic", 3, b"X"), ("machine", 0x12, struct.pack("<H", 62 if bits == 32 else 3)),
-                                   ("section header size", 0x2E if bits == 32 else 0x3A, struct.pack("<H", 0x41))]:
+        # REL entries in an image whose self-relocation reads RELA, and RELA ones where it reads REL (the
+        # table renamed).
+        own_table, other_table = (".rel.dyn", ".rela.dyn") if bits == 32 else (".rela.dyn", ".rel.dyn")
+        other = os.path.join(work, "other-format.elf")
+        with open(other, "wb") as out:
+            out.write(renamed(linked_pointers, own_table, other_table))
+        cases.append((f"holds {'RELA' if bits == 32 else 'REL'} relocation entries", lambda image: image,
+                      pointer_image, other, ["--allow-relocations"]))
+        # ELF files of no known kind: the magic broken, each machine of the other class (IA32's in an
+        # ELF64 file, x86-64's in an ELF32 one), section headers of another size.
+        other_class = [number for number in RELATIVE_TYPES[96 - bits]]
+        for what, offset, data in [("magic", 3, b"X"), ("section header size", 0x2E if bits == 32 else 0x3A,
+                                                        struct.pack("<H", 0x41)),
+                                   *[(f"machine {number}", 0x12, struct.pack("<H", number)) for number in other_class]]:
             not_ours = os.path.join(work, f"{what}.elf")
             with open(not_ours, "wb") as out:
                 out.write(patch(offset, data)(linked))
             cases.append(("is not an AArch64, x86-64 or RISC-V 64 ELF64 file", lambda image: image, image, not_ours,
                           []))
-        # An ELF file cut short inside its own header.
-        cut = os.path.join(work, "cut.elf")
-        with open(cut, "wb") as out:
-            out.write(linked[:0x30])
-        cases.append(("is not an AArch64, x86-64 or RISC-V 64 ELF64 file", lambda image: image, image, cut, []))
+        # An ELF file cut short inside its own header, and inside its section header table (the last).
+        for length in (0x30, len(linked) - 8):
+            cut = os.path.join(work, f"cut-{length}.elf")
+            with open(cut, "wb") as out:
+                out.write(linked[:length])
+            cases.append(("is not an AArch64, x86-64 or RISC-V 64 ELF64 file", lambda image: image, image, cut, []))
         # GNU ld's reserved GOT stays out of the image only at the size it reserves.
         headers = section_headers(linked)
         if ".unwanted.got" in headers:  # (GNU ld's images)
@@ -326,14 +387,23 @@ def main():
             if (result.returncode == 0) != should_pass or (not should_pass and "relocation" not in result.stderr):
                 print(f"good image with {extra or 'no options'}: unexpected result\n{result.stderr}")
                 failures += 1
-        # A wrong command line is exit 2, naming the argument.
+        # A wrong command line is exit 2, naming the argument; so is a file it cannot read.
         for extra, words in [(["--max-size"], "unknown argument --max-size"),
-                             (["--maximum", "1600"], "unknown argument --maximum")]:
+                             (["--maximum", "1600"], "unknown argument --maximum"),
+                             *[(["--max-size", limit], f"--max-size takes a number of bytes, not '{limit}'")
+                               for limit in ("none", "-1", "0", "1600 bytes")]]:
             result = check(image, elf, extra)
             if result.returncode != 2 or words not in result.stderr:
                 print(f"{extra}: exit {result.returncode}, expected 2 naming {words!r}:\n{result.stderr}")
                 failures += 1
-    print(f"imagecheck: {len(cases) + 5 + len(in_order)} cases, {failures} failures")
+        missing = os.path.join(work, "missing.elf")
+        for arguments, words in [([image_path], "usage: imagecheck"), ([image_path, missing], f"cannot read {missing}")]:
+            result = subprocess.run([imagecheck, *arguments], capture_output=True, text=True)
+            if result.returncode != 2 or words not in result.stderr:
+                print(f"imagecheck {' '.join(arguments)}: exit {result.returncode}, expected 2 naming {words!r}:\n"
+                      f"{result.stderr}")
+                failures += 1
+    print(f"imagecheck: {len(cases) + 7 + len(in_order)} cases, {failures} failures")
     return 1 if failures else 0
 
 

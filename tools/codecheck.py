@@ -164,7 +164,11 @@ def check_x86(listing, relocate, image_end):
             problems.append(f"{where}: a 64-bit immediate inside the image, an absolute address")
         if X86_SEGMENT.search(code):
             problems.append(f"{where}: a segment override (thread-local storage)")
-        if not mnemonic.startswith(X86_BRANCHES) and X86_ABSOLUTE.search(code.replace("$", "#")):
+        # A branch's target is no memory operand, but an indirect branch's is ("*0x10", "*0x10(,%eax,4)").
+        memory = code.strip()
+        if mnemonic.startswith(X86_BRANCHES):
+            memory = memory[1:] if memory.startswith("*") else ""
+        if X86_ABSOLUTE.search(memory.replace("$", "#")):
             problems.append(f"{where}: a memory operand at an absolute address")
         if relocate[0] <= address < relocate[1] and mnemonic.startswith("call"):
             problems.append(f"{where}: RelocateImage calls a routine, which it may not before relocation")
@@ -201,7 +205,7 @@ def check_arm(listing, relocate, image_end):
         if relocate[0] <= address < relocate[1] and ARM_CALL.match(mnemonic):
             problems.append(f"{where}: RelocateImage calls a routine, which it may not before relocation")
         formed = None  # (register, value) of an immediate the code forms
-        literal = re.match(rf"^{ARM_REGISTER}, \[pc(, #-?{ARM_NUMBER})?\]", code)
+        literal = re.match(rf"^({ARM_REGISTER}|pc), \[pc(, #-?{ARM_NUMBER})?\]", code)
         if ARM_LITERAL_LOAD.match(mnemonic) and literal:
             target = re.search(r"@ 0x([0-9a-f]+)", operands)
             value = words.get(int(target.group(1), 16)) if target else None
@@ -218,7 +222,9 @@ def check_arm(listing, relocate, image_end):
                 value |= int(upper.group(1), 0) << 16
                 index += 1
             formed = (register, value)
-        if formed and 0 <= formed[1] < image_end and not arm_pc_offset_use(listing, index, formed[0]):
+        # (Loaded into PC, the word is a branch's target: an address, never an offset.)
+        if formed and 0 <= formed[1] < image_end and (formed[0] == "pc"
+                                                      or not arm_pc_offset_use(listing, index, formed[0])):
             problems.append(f"{where}: 0x{formed[1]:x} lies inside the image and is not added to PC:"
                             " an absolute address")
     return problems

@@ -7,6 +7,7 @@
 //   imagecheck IMAGE.efi IMAGE.elf [--allow-relocations] [--max-size BYTES]
 #include <elf.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -469,7 +470,14 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[I], "--allow-relocations") == 0) {
       AllowRelocations = true;
     } else if (std::strcmp(argv[I], "--max-size") == 0 && I + 1 < argc) {
-      MaxSize = std::strtoull(argv[++I], nullptr, 0);
+      // A limit that is no number must not turn into none (0) or into a huge one ("-1").
+      const char* Text = argv[++I];
+      char* End = nullptr;
+      MaxSize = std::strtoull(Text, &End, 0);
+      if (!std::isdigit(static_cast<unsigned char>(Text[0])) || *End != '\0' || MaxSize == 0) {
+        std::fprintf(stderr, "imagecheck: --max-size takes a number of bytes, not '%s'\n", Text);
+        return 2;
+      }
     } else {
       std::fprintf(stderr, "imagecheck: unknown argument %s\n", argv[I]);
       return 2;
