@@ -78,6 +78,17 @@ class Matrix(unittest.TestCase):
             "secure/snakeoil-unsigned", "secure/snakeoil-other-key", "secure/own-key-signed",
             "secure/own-key-unsigned", "secure/own-key-other-key")])
 
+    def test_statuses_owed(self):
+        # The image with an inconsistent dynamic array owes EFI_LOAD_ERROR of the machine's own width:
+        # 0x80000001 on the 32-bit machines, whose status is a 32-bit UINTN.
+        from boot.matrix.cells import cells_for, firmware_for
+        for name, load_error in [("aarch64", 0x8000000000000001), ("x86_64", 0x8000000000000001),
+                                 ("riscv64", 0x8000000000000001), ("ia32", 0x80000001), ("arm", 0x80000001)]:
+            with self.subTest(name):
+                target = arch.ARCHITECTURES[name]
+                owed = {cell.name: cell.expected_status for cell in cells_for(target, firmware_for(target))}
+                self.assertEqual(owed[f"{name}/refusal/dynamic-array"], load_error)
+
     def cut_short(self):
         """Debian's OVMF code without its last half: its volume declares more than the file holds."""
         path = os.path.join(self.work, "OVMF_CODE_4M.cut.fd")
@@ -114,7 +125,9 @@ class Matrix(unittest.TestCase):
 
     def test_secure_cells_of_a_build_without_secure_boot(self):
         # A build whose volumes have no Secure Boot driver, a snakeoil store beside it: its Secure
-        # Boot cells are skipped for that, before any boot, not failed for a Secure Boot not enforced.
+        # Boot cells are skipped for that, before any boot, not failed for a Secure Boot not enforced;
+        # and skipped cells do not make a sweep pass whose one cell that ran failed (the firmware
+        # said nothing more within the time limit).
         from tests.boot.firmware_test import ffs_volume, pe_headers, section
         own = os.path.join(self.work, "own")
         os.makedirs(own)
@@ -122,11 +135,18 @@ class Matrix(unittest.TestCase):
             code.write(ffs_volume((0x03, section(0x10, pe_headers(0xAA64)))))
         with open(os.path.join(own, "OWN_VARS.snakeoil.fd"), "wb") as store:
             store.truncate(64 << 10)  # blank: no cell reads it
-        code, out, err = self.matrix("--firmware", os.path.join(own, "OWN_CODE.fd"), "--only", "aarch64/secure/*")
-        self.assertEqual(code, 0, err)
-        self.assertEqual(out.count("| skipped | 0.0 | this firmware build has no Secure Boot (its volumes have no"
-                                   " SecureBootConfigDxe) |"), 6, out)
-        self.assertFalse(os.path.exists(self.started), "a cell ran")
+        for only, exit_code, started in [(["aarch64/secure/*"], 0, 0),
+                                         (["aarch64/secure/*", "aarch64/route/removable"], 1, 1)]:
+            with self.subTest(only=only):
+                if os.path.exists(self.started):
+                    os.remove(self.started)
+                code, out, err = self.matrix("--firmware", os.path.join(own, "OWN_CODE.fd"), "--timeout", "0.5",
+                                             *[a for pattern in only for a in ("--only", pattern)])
+                self.assertEqual(code, exit_code, err)
+                self.assertEqual(out.count("| skipped | 0.0 | this firmware build has no Secure Boot (its volumes have"
+                                           " no SecureBootConfigDxe) |"), 6, out)
+                self.assertEqual(os.path.getsize(self.started) if os.path.exists(self.started) else 0, started,
+                                 "a skipped cell ran")
 
     def test_secure_cells_of_a_given_build_without_keys(self):
         # OVMF32's Secure Boot build given as --firmware: no store with keys lies beside it, so the
@@ -308,6 +328,11 @@ class SkippedForTheirCause(unittest.TestCase):
                                       env=support.environment(stand_in, TMPDIR=work), capture_output=True, text=True,
                                       timeout=120)
                 self.assertNotIn("Traceback", done.stderr)
+                # The suite counts the cell where its case says, a skipped one never among those passed.
+                suite = ElementTree.parse(junit).getroot().find("testsuite")
+                self.assertEqual((suite.get("tests"), suite.get("failures"), suite.get("skipped")),
+                                 ("1", str(int(outcome == "failed")), str(int(outcome == "skipped"))))
+                self.assertEqual(done.returncode, int(outcome == "failed"), done.stderr)
                 case = ElementTree.parse(junit).getroot().find(".//testcase")
                 found = case.find("skipped")
                 self.assertEqual("skipped" if found is not None else "failed" if case.find("failure") is not None
