@@ -91,6 +91,8 @@ while True:
 """,
     # A build that fails, in its own words.
     "failing-build": 'echo "FAILED: stand-in build"; exit 1',
+    # A build killed by a signal (the OOM killer), which says nothing.
+    "killed-build": 'kill -KILL $$',
     # A build that notes beside the script that it was started, then fails.
     "noted-build": 'for a; do last=$a; done; echo "$last" > "$0.started"; echo "FAILED: stand-in build"; exit 1',
     # Shows the whole report on the removable route, then the boot manager's failure line, unfinished
@@ -318,14 +320,16 @@ class Lifetime(unittest.TestCase):
         self.assertEqual(self.settle(), ([], []), "the build outlived its grace, or the work directory was left")
 
     def test_failed_build(self):
-        # A build that fails ends the run before any boot: exit 2, the build's words, and no image
-        # taken from an earlier build.
-        runner = self.start("hang", "--timeout", "5", build="failing-build")
-        _, stderr = runner.communicate(timeout=60)
-        self.assertEqual(runner.returncode, 2, stderr)
-        self.assertIn("FAILED: stand-in build", stderr)
-        self.assertIn("could not build build/hello.efi", stderr)
-        self.assertEqual(self.left(), ([], []), "QEMU started after the build failed")
+        # A build that fails, or is killed, ends the run before any boot: exit 2, the build's words,
+        # and no image taken from an earlier build.
+        for build, words in [("failing-build", "FAILED: stand-in build"), ("killed-build", "")]:
+            with self.subTest(build):
+                runner = self.start("hang", "--timeout", "5", build=build)
+                _, stderr = runner.communicate(timeout=60)
+                self.assertEqual(runner.returncode, 2, stderr)
+                self.assertIn(words, stderr)
+                self.assertIn("could not build build/hello.efi", stderr)
+                self.assertEqual(self.left(), ([], []), "QEMU started after the build failed")
 
     def test_build_begun_only_for_the_default_image(self):
         # The default image's build begins before the runner's imports only where the run boots that

@@ -78,16 +78,19 @@ class Matrix(unittest.TestCase):
             "secure/snakeoil-unsigned", "secure/snakeoil-other-key", "secure/own-key-signed",
             "secure/own-key-unsigned", "secure/own-key-other-key")])
 
-    def test_statuses_owed(self):
-        # The image with an inconsistent dynamic array owes EFI_LOAD_ERROR of the machine's own width:
-        # 0x80000001 on the 32-bit machines, whose status is a 32-bit UINTN.
+    def test_what_each_machine_owes(self):
+        # The image with an inconsistent dynamic array owes EFI_LOAD_ERROR of the machine's own width
+        # (0x80000001 on the 32-bit machines, whose status is a 32-bit UINTN); only the machines whose
+        # QEMU hands -kernel a PE image have a kernel cell.
         from boot.matrix.cells import cells_for, firmware_for
-        for name, load_error in [("aarch64", 0x8000000000000001), ("x86_64", 0x8000000000000001),
-                                 ("riscv64", 0x8000000000000001), ("ia32", 0x80000001), ("arm", 0x80000001)]:
+        for name, load_error, kernel in [("aarch64", 0x8000000000000001, True), ("x86_64", 0x8000000000000001, False),
+                                         ("riscv64", 0x8000000000000001, True), ("ia32", 0x80000001, False),
+                                         ("arm", 0x80000001, True)]:
             with self.subTest(name):
                 target = arch.ARCHITECTURES[name]
                 owed = {cell.name: cell.expected_status for cell in cells_for(target, firmware_for(target))}
                 self.assertEqual(owed[f"{name}/refusal/dynamic-array"], load_error)
+                self.assertEqual(f"{name}/route/kernel" in owed, kernel)
 
     def cut_short(self):
         """Debian's OVMF code without its last half: its volume declares more than the file holds."""

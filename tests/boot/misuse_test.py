@@ -209,6 +209,13 @@ CASES = (
            module="boot", qemu=qemu_given(f"-M {machine_type} -cpu {cpu} -m 256M -nographic -nic none -drive"
                                           f" if=pflash,format=raw,unit=0,readonly=on,file={code}"))
       for machine, given, machine_type, cpu, code in MACHINE_DEFAULTS],
+    # The least RAM Debian's AAVMF boots with is taken; a versioned q35 has SMM for OVMF's SMM build.
+    Case("runner --memory 128M, the least on aarch64", ("--image", "{image}", "--via", "removable", "--memory",
+                                                        "128M"), 4, "before the verdict", module="boot",
+         qemu=qemu_given("-m 128M")),
+    Case("runner --machine pc-q35-7.2 with the SMM build", ("--arch", "x86_64", "--image", "{image}", "--via",
+                                                            "removable", "--secure-boot", "--machine", "pc-q35-7.2"),
+         4, "before the verdict", module="boot", qemu=qemu_given("-M pc-q35-7.2,smm=on")),
     Case("run --secure-boot on riscv64", ("run", "--arch", "riscv64", "--secure-boot", "--image", "{image}"), 2,
          "no Secure Boot build"),
     Case("image --output ''", ("image", "--image", "{image}", "--output", ""), 2, "empty value"),
@@ -576,6 +583,17 @@ class KeptEntries(unittest.TestCase):
                 found = (self.firmware.sha256(self.arch.AARCH64.code), self.volumes.contents(self.arch.AARCH64.code),
                          self.copy_digest(self.work))
                 self.assertEqual(found, self.truth)
+
+    def test_files_keep_the_newest(self):
+        # A directory of entries keeps the newest: the one just written among them, the oldest gone.
+        from boot import cache
+        kept = cache.Files(os.path.join(self.work, "entries"), 2)
+        for number, key in enumerate(("first", "second", "third")):
+            kept.put(key, key.encode())
+            path = kept._entry(key)[0]
+            if number < 2:  # older by far than the next, whatever the file system's clock
+                os.utime(path, (1000 * (number + 1),) * 2)
+        self.assertEqual([kept.get(key) for key in ("first", "second", "third")], [None, b"second", b"third"])
 
     def test_contents_kept(self):
         # What a firmware file holds is found once: the next run takes the kept contents, not the file.
