@@ -432,6 +432,7 @@ class Lifetime(unittest.TestCase):
                   "QEMU ended (exit status 1) before the verdict; it said: stand-in crashed", None, 0),
                  ("QEMU gone when the countdown key is sent", "no-stdin", ["--keep-countdowns"], "shell", 4,
                   "QEMU ended (exit status 0) before the verdict", None, 0),
+                 # With --json -, stdout is the document alone, in place of the report.
                  ("QEMU ends with the firmware's last line unfinished", "unfinished", [], "removable", 1,
                   "EFI_ABORTED", (0x8000000000000015, "EFI_ABORTED"), 0),
                  ("a silent firmware and a timeout", "hang", ["--timeout", "0.5"], "removable", 4, "within 0.5 s",
@@ -441,16 +442,21 @@ class Lifetime(unittest.TestCase):
         for name, kind, arguments, via, code, words, status, least in cases:
             with self.subTest(name):
                 result_path = os.path.join(self.work, "result.json")
-                runner = self.start(kind, *arguments, "--json", result_path, via=via)
-                _, stderr = runner.communicate(timeout=60)
+                to_stdout = kind == "unfinished"
+                runner = self.start(kind, *arguments, "--json", "-" if to_stdout else result_path, via=via)
+                stdout, stderr = runner.communicate(timeout=60)
                 self.assertEqual(runner.returncode, code, stderr)
                 self.assertIn(words, stderr)
                 self.assertNotIn("Traceback", stderr)
-                self.assertEqual(os.path.isfile(result_path), code != 2, "a JSON result where none belongs")
+                self.assertEqual(os.path.isfile(result_path) or bool(stdout), code != 2,
+                                 "a JSON result where none belongs")
                 if code != 2:
-                    with open(result_path) as file:
-                        document = json.load(file)
-                    os.remove(result_path)
+                    if to_stdout:
+                        document = json.loads(stdout)
+                    else:
+                        with open(result_path) as file:
+                            document = json.load(file)
+                        os.remove(result_path)
                     self.assertEqual(sorted(document), sorted(DOCUMENT))
                     for field, kinds in DOCUMENT.items():
                         value = document[field]

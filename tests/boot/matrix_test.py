@@ -184,12 +184,25 @@ class Matrix(unittest.TestCase):
                 self.firmware_says(f'BdsDxe: failed to start Boot{number:04X} "{media.OPTION_DESCRIPTION}"'
                                    f" from HD(1,MBR,0x1,0x3F,0x1F41)/hello.efi: {said}")
                 code_given, out, err = self.matrix("--only", "aarch64/refusal/dynamic-array", "--json", "-")
-                cell, = json.loads(out)["cells"]
+                document = json.loads(out)
+                cell, = document["cells"]
                 self.assertEqual((cell["verdict"], cell["outcome"]), ("failed", outcome), err)
                 self.assertIn(said, cell["firmware_line"])
                 self.assertEqual(code_given, code, err)
-                # The sweep's last words: how many cells, in how long.
+                # Each row and the firmware that ran, as CI reads them.
+                self.assertEqual(sorted(cell), ["cell", "expected", "firmware_line", "outcome", "reason", "seconds",
+                                                "verdict"])
+                self.assertEqual((cell["cell"], cell["expected"]), ("aarch64/refusal/dynamic-array", "failed"))
+                self.assertTrue(isinstance(cell["seconds"], (int, float)) and isinstance(document["seconds"],
+                                                                                         (int, float)))
+                ran, = document["firmware"]
+                self.assertEqual((ran["arch"], ran["code"], ran["code_sha256"], ran["vars_sha256"]),
+                                 ("aarch64", arch.AARCH64.code, firmware.sha256(arch.AARCH64.code),
+                                  firmware.sha256(ran["vars"])))
+                # The sweep's last words: how many cells, in how long; no progress line where stderr is
+                # no terminal.
                 self.assertRegex(err.splitlines()[-1], r"^\./dev matrix: 1 cells in [0-9.]+ s with [0-9]+ jobs")
+                self.assertNotIn("\r", err)
 
     def test_debug_logs(self):
         # Each cell of a machine with a debug port keeps it in a file of its own name; the others have none.
