@@ -202,7 +202,7 @@ class Matrix(unittest.TestCase):
                 # The sweep's last words: how many cells, in how long; no progress line where stderr is
                 # no terminal.
                 self.assertRegex(err.splitlines()[-1], r"^\./dev matrix: 1 cells in [0-9.]+ s with [0-9]+ jobs")
-                self.assertNotIn("\r", err)
+                self.assertNotIn("\x1b[K", err)
 
     def test_debug_logs(self):
         # Each cell of a machine with a debug port keeps it in a file of its own name; the others have none.
