@@ -532,7 +532,8 @@ class KeptEntries(unittest.TestCase):
             return file.read()
 
     def test_facts_of_each_file_kept(self):
-        # Facts of several files are kept side by side; those of a file that changed since go.
+        # Facts of several files are kept side by side; those of a file that changed since go, also
+        # where it was written over in place with as many bytes (an EDK2 build copied over its last).
         from boot import cache
         found = []
         one, other = os.path.join(self.work, "one"), os.path.join(self.work, "other")
@@ -545,7 +546,12 @@ class KeptEntries(unittest.TestCase):
         self.assertEqual(found, [one, other])
         with open(one, "a") as file:
             file.write("changed")
-        cache.fact(one, "count", find)
+        with open(other, "r+") as file:
+            file.write("X")
+        os.utime(other, (1000, 1000))  # another time, whatever the file system's clock
+        for path in (one, other):
+            cache.fact(path, "count", find)
+        self.assertEqual(found, [one, other, one, other])
         with open(self.facts_file) as file:
             kept = sorted(key.rsplit(":", 4)[0] for key in json.load(file))
         self.assertEqual([path for path in kept if path in (one, other)], [one, other])
