@@ -92,6 +92,30 @@ class Matrix(unittest.TestCase):
                 self.assertEqual(owed[f"{name}/refusal/dynamic-array"], load_error)
                 self.assertEqual(f"{name}/route/kernel" in owed, kernel)
 
+    def test_keys_of_the_secure_fixtures(self):
+        # The own-key cells owe a pass to the image signed by the key enrolled, and a refusal to the
+        # one signed by the other key: each made with its own key pair, the store trusting the own one.
+        from boot.matrix.cells import firmware_for
+        from boot.matrix.fixtures import Fixtures
+        fixtures = Fixtures(self.work, support.IMAGES["aarch64"], arch.AARCH64, firmware_for(arch.AARCH64))
+        commands = []
+        fixtures._run = commands.append
+        made = fixtures.make(("own-key",))
+        given = {command[command.index("--output") + 1]: command for command in commands if "--output" in command}
+        for placeholder, tool, key, cert in [("own-key-signed", "sbsign", "own.key", "own.crt"),
+                                             ("other-signed", "sbsign", "other.key", "other.crt"),
+                                             ("own-store", "dev", None, "own.crt")]:
+            with self.subTest(placeholder):
+                command = given[made[placeholder]]
+                self.assertEqual(os.path.basename(command[0]), tool)
+                self.assertEqual(os.path.basename(command[command.index("--cert") + 1]), cert)
+                if key:
+                    self.assertEqual(os.path.basename(command[command.index("--key") + 1]), key)
+        # Each pair is its own: the key and the certificate of one request.
+        pairs = {os.path.basename(c[c.index("-keyout") + 1]): os.path.basename(c[c.index("-out") + 1])
+                 for c in commands if c[0] == "openssl"}
+        self.assertEqual(pairs, {"own.key": "own.crt", "other.key": "other.crt"})
+
     def cut_short(self):
         """Debian's OVMF code without its last half: its volume declares more than the file holds."""
         path = os.path.join(self.work, "OVMF_CODE_4M.cut.fd")
