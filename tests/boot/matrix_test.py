@@ -48,6 +48,8 @@ class Matrix(unittest.TestCase):
         if not wait:
             return process
         out, err = process.communicate(timeout=120)
+        # However it ended, the sweep and its cells leave no work directory.
+        self.assertEqual([n for n in os.listdir(self.work) if n.startswith(("hello-run-", "hello-matrix-"))], [])
         return process.returncode, out, err
 
     def test_shards_split_the_cells_exactly(self):
