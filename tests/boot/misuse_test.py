@@ -69,7 +69,8 @@ class Case:
     words: str          # in the last line of stderr (of a usage error: its one line)
     module: str = None  # run as python3 -m MODULE instead of ./dev
     device: bool = False  # needs a device node of its own (root only)
-    stdout: str = "pipe"  # or "closed", or "full": a node of its own that is always full (root only)
+    stdout: str = "pipe"  # or "closed", or "full": a node of its own that is always full (root only), or
+    # "gone": a pipe whose reader has closed it
     stderr: str = "pipe"
     qemu: str = None      # the body of a stand-in QEMU first on the PATH
     marker: str = None    # a run's work directory of another owner in TMPDIR, its marker holding this
@@ -157,6 +158,9 @@ CASES = (
          device=True, qemu=REMOVABLE_BOOT),
     Case("run, stdout full", ("run", "--image", "{image}", "--via", "removable"), 4, "could not write stdout",
          stdout="full", device=True, qemu=REMOVABLE_BOOT),
+    # A report whose reader went away (a pager quit) was not delivered: never a pass.
+    Case("runner, stdout's reader gone", ("--image", "{image}", "--via", "removable"), 1, "", stdout="gone",
+         stderr="closed", module="boot", qemu=REMOVABLE_BOOT),
     Case("run --json - , stdout full", ("run", "--image", "{image}", "--via", "removable", "--json", "-"), 4,
          "could not write stdout", stdout="full", device=True, qemu=REMOVABLE_BOOT),
     Case("dev, a usage error with stderr full", ("frobnicate",), 2, "", stderr="full", device=True),
@@ -332,6 +336,10 @@ class Misuse(unittest.TestCase):
         for name in ("stdout", "stderr"):
             kind = getattr(case, name)
             streams[name] = open(paths["full"], "w") if kind == "full" else subprocess.PIPE
+            if kind == "gone":
+                reader, writer = os.pipe()
+                os.close(reader)
+                streams[name] = open(writer, "w")
         closed = [number for number, kind in ((1, case.stdout), (2, case.stderr)) if kind == "closed"]
         try:
             done = subprocess.run(command, stdin=subprocess.DEVNULL, **streams, text=True, timeout=HANG,
