@@ -94,6 +94,9 @@ for option in --via --image --options --firmware --vars --cpu --memory --smp --m
               --secure-boot --arch; do
   expect 0 stdout "$option" -- run --help
 done
+# The time limits of a run and of a sweep's cell where none is given.
+expect 0 stdout "give up with 'no verdict' after this long (default 30)" -- run --help
+expect 0 stdout "each cell's --timeout (default 60)" -- matrix --help
 expect 2 stderr "invalid choice: 'floppy'" -- run --via floppy
 # --arch with no value, last on the line: the runner's own usage error, for ./dev reads --arch first.
 expect 2 stderr "./dev run: argument --arch: expected one argument" -- run --arch

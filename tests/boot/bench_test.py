@@ -2,7 +2,9 @@
 """./dev bench's pass on other firmware builds (its --firmware, as --other-generation gives them),
 through its real entry (python3 -m boot.bench) with stand-in QEMUs first on the PATH that note which
 machine each start is for: only the machines given a build are booted, each row under the builds'
-label."""
+label; and its table of boot times, from runs whose times are given."""
+import contextlib
+import io
 import os
 import subprocess
 import sys
@@ -12,7 +14,7 @@ import unittest
 ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 sys.path.insert(0, ROOT)
 
-from boot import arch, debian, routes  # noqa: E402
+from boot import arch, bench, debian, routes  # noqa: E402
 from tests import support  # noqa: E402
 
 # A QEMU new enough for every machine, that notes its own name and ends before any report.
@@ -91,6 +93,42 @@ class OtherBuilds(unittest.TestCase):
         labels = {line.split(" | ")[1] for line in done.stdout.splitlines() if line.startswith("| ") and "---" not in line
                   and not line.startswith("| machine")}
         self.assertEqual(labels, {other.label}, done.stdout)
+
+
+
+# Each route's seconds run by run, skipping the countdowns and keeping them: min, median and mean
+# all differ where a column could be taken for another.
+SECONDS = {("boot-option", False): [2.0, 1.0, 9.0], ("boot-option", True): [7.0, 6.0, 20.0],
+           ("shell", False): [3.0, 8.0, 4.0], ("shell", True): [9.0, 9.0, 9.0],
+           ("removable", False): [1.0, 1.0, 1.0], ("removable", True): [5.0, 5.0, 5.0],
+           ("kernel", False): [2.0, 3.0, 2.0], ("kernel", True): [4.0, 4.0, 4.0]}
+
+
+class Table(unittest.TestCase):
+    def test_columns(self):
+        # Each route's min and median of each mode, and its median without countdowns against the
+        # boot option's.
+        taken = {key: iter(times) for key, times in SECONDS.items()}
+
+        def run(checked):
+            seconds = next(taken[checked.route, checked.keep_countdowns])
+            return type("Run", (), {"outcome": type("Outcome", (), {"verdict": "ran"}), "seconds": seconds})
+
+        said, kept = io.StringIO(), bench.runner.run
+        bench.runner.run = run
+        try:
+            with contextlib.redirect_stdout(said), contextlib.redirect_stderr(io.StringIO()):
+                code = bench._main(["--runs", "3", "--countdowns", "--arch", "aarch64", "--image",
+                                    f"aarch64={support.IMAGES['aarch64']}", "--firmware", f"aarch64={arch.AARCH64.code}",
+                                    "--label", "given"])
+        finally:
+            bench.runner.run = kept
+        self.assertEqual(code, 0)
+        rows = [line for line in said.getvalue().splitlines() if line.startswith("| aarch64 |")]
+        self.assertEqual(rows, ["| aarch64 | given | boot-option | 1.00 | 2.00 | 6.00 | 7.00 | 1.00 |",
+                                "| aarch64 | given | shell | 3.00 | 4.00 | 9.00 | 9.00 | 2.00 |",
+                                "| aarch64 | given | removable | 1.00 | 1.00 | 5.00 | 5.00 | 0.50 |",
+                                "| aarch64 | given | kernel | 2.00 | 2.00 | 4.00 | 4.00 | 1.00 |"])
 
 
 if __name__ == "__main__":

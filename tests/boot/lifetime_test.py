@@ -3,6 +3,7 @@
 the runner driven through its real entry (./dev run), with stand-in QEMUs first on the PATH that
 hang, end at once, or close their stdin at the shell's countdown prompt. Each test has its own
 TMPDIR, so every leftover is the run's."""
+import json
 import os
 import pty
 import select
@@ -90,6 +91,8 @@ while True:
 """,
     # A build that fails, in its own words.
     "failing-build": 'echo "FAILED: stand-in build"; exit 1',
+    # A build killed by a signal (the OOM killer), which says nothing.
+    "killed-build": 'kill -KILL $$',
     # A build that notes beside the script that it was started, then fails.
     "noted-build": 'for a; do last=$a; done; echo "$last" > "$0.started"; echo "FAILED: stand-in build"; exit 1',
     # Shows the whole report on the removable route, then the boot manager's failure line, unfinished
@@ -103,6 +106,17 @@ while True:
     "no-stdin": 'exec 0<&-; printf "Press ESC in 5 seconds to skip startup.nsh or any other key to continue."; '
                 'sleep 0.5; exit 0',
 }
+
+
+# The --json document as CI reads it: each field, and the types its value may take (None: null).
+DOCUMENT = {"verdict": (str,), "exit_code": (int,), "reason": (str,), "exit_status": (int, None),
+            "exit_status_name": (str, None), "firmware_line": (str, None), "cause": (str, None), "report": (list,),
+            "revision": (str, None), "tables": (list,), "load_options": (str, None), "route": (str,), "arch": (str,),
+            "image": (str, None), "disk": (str, None), "bus": (str, None), "firmware": (str,),
+            "firmware_sha256": (str,), "firmware_banner": (str, None), "vars": (str,), "vars_sha256": (str,),
+            "vars_left_out": (list,), "writable_executable": (dict, None), "secure_boot": (dict, None),
+            "qemu": (list,), "seconds": (int, float), "console_log": (str,)}
+VERDICTS = {0: "ran", 1: "failed", 3: "refused", 4: "no verdict"}
 
 
 class Lifetime(unittest.TestCase):
@@ -306,14 +320,16 @@ class Lifetime(unittest.TestCase):
         self.assertEqual(self.settle(), ([], []), "the build outlived its grace, or the work directory was left")
 
     def test_failed_build(self):
-        # A build that fails ends the run before any boot: exit 2, the build's words, and no image
-        # taken from an earlier build.
-        runner = self.start("hang", "--timeout", "5", build="failing-build")
-        _, stderr = runner.communicate(timeout=60)
-        self.assertEqual(runner.returncode, 2, stderr)
-        self.assertIn("FAILED: stand-in build", stderr)
-        self.assertIn("could not build build/hello.efi", stderr)
-        self.assertEqual(self.left(), ([], []), "QEMU started after the build failed")
+        # A build that fails, or is killed, ends the run before any boot: exit 2, the build's words,
+        # and no image taken from an earlier build.
+        for build, words in [("failing-build", "FAILED: stand-in build"), ("killed-build", "")]:
+            with self.subTest(build):
+                runner = self.start("hang", "--timeout", "5", build=build)
+                _, stderr = runner.communicate(timeout=60)
+                self.assertEqual(runner.returncode, 2, stderr)
+                self.assertIn(words, stderr)
+                self.assertIn("could not build build/hello.efi", stderr)
+                self.assertEqual(self.left(), ([], []), "QEMU started after the build failed")
 
     def test_build_begun_only_for_the_default_image(self):
         # The default image's build begins before the runner's imports only where the run boots that
@@ -407,27 +423,52 @@ class Lifetime(unittest.TestCase):
     def test_ends_of_qemu(self):
         # A QEMU that refuses its command line is a usage error (2) with its words and no result; every
         # other end before the verdict is 'no verdict' (4), naming the cause, with its JSON result.
+        # The document holds every field of its type, the verdict of the exit code, what was booted, and
+        # no fewer seconds than a time limit that ran out.
+        # name, stand-in, arguments, route, exit code, words, the status and its name, the least seconds
         cases = [("QEMU refuses its command line", "refuse", [], "removable", 2,
-                  "QEMU refused its command line: qemu-system-aarch64: stand-in refuses"),
+                  "QEMU refused its command line: qemu-system-aarch64: stand-in refuses", None, 0),
                  ("QEMU ends after some output", "crash", [], "removable", 4,
-                  "QEMU ended (exit status 1) before the verdict; it said: stand-in crashed"),
+                  "QEMU ended (exit status 1) before the verdict; it said: stand-in crashed", None, 0),
                  ("QEMU gone when the countdown key is sent", "no-stdin", ["--keep-countdowns"], "shell", 4,
-                  "QEMU ended (exit status 0) before the verdict"),
+                  "QEMU ended (exit status 0) before the verdict", None, 0),
+                 # With --json -, stdout is the document alone, in place of the report.
                  ("QEMU ends with the firmware's last line unfinished", "unfinished", [], "removable", 1,
-                  "EFI_ABORTED"),
-                 ("a silent firmware and a timeout", "hang", ["--timeout", "0.5"], "removable", 4, "within 0.5 s"),
-                 ("a timeout too large for a clock", "crash", ["--timeout", "1e300"], "removable", 4, "crashed")]
-        for name, kind, arguments, via, code, words in cases:
+                  "EFI_ABORTED", (0x8000000000000015, "EFI_ABORTED"), 0),
+                 ("a silent firmware and a timeout", "hang", ["--timeout", "0.5"], "removable", 4, "within 0.5 s",
+                  None, 0.5),
+                 ("a timeout too large for a clock", "crash", ["--timeout", "1e300"], "removable", 4, "crashed",
+                  None, 0)]
+        for name, kind, arguments, via, code, words, status, least in cases:
             with self.subTest(name):
                 result_path = os.path.join(self.work, "result.json")
-                runner = self.start(kind, *arguments, "--json", result_path, via=via)
-                _, stderr = runner.communicate(timeout=60)
+                to_stdout = kind == "unfinished"
+                runner = self.start(kind, *arguments, "--json", "-" if to_stdout else result_path, via=via)
+                stdout, stderr = runner.communicate(timeout=60)
                 self.assertEqual(runner.returncode, code, stderr)
                 self.assertIn(words, stderr)
                 self.assertNotIn("Traceback", stderr)
-                self.assertEqual(os.path.isfile(result_path), code != 2, "a JSON result where none belongs")
+                self.assertEqual(os.path.isfile(result_path) or bool(stdout), code != 2,
+                                 "a JSON result where none belongs")
                 if code != 2:
-                    os.remove(result_path)
+                    if to_stdout:
+                        document = json.loads(stdout)
+                    else:
+                        with open(result_path) as file:
+                            document = json.load(file)
+                        os.remove(result_path)
+                    self.assertEqual(sorted(document), sorted(DOCUMENT))
+                    for field, kinds in DOCUMENT.items():
+                        value = document[field]
+                        self.assertTrue(None in kinds if value is None else isinstance(value, tuple(
+                            kind for kind in kinds if kind is not None)), f"{field}: {value!r}")
+                    self.assertEqual((document["verdict"], document["exit_code"]), (VERDICTS[code], code))
+                    self.assertEqual((document["exit_status"], document["exit_status_name"]), status or (None, None))
+                    self.assertEqual((document["route"], document["arch"], document["image"], document["disk"],
+                                      document["bus"], document["console_log"]),
+                                     (via, "aarch64", IMAGE, None, None, os.path.join(self.work, "console.log")))
+                    self.assertTrue(all(isinstance(word, str) for word in document["qemu"] + document["vars_left_out"]))
+                    self.assertGreaterEqual(document["seconds"], least)
                 self.assertEqual(self.settle(), ([], []))
 
     def test_bad_input(self):

@@ -48,6 +48,8 @@ class Matrix(unittest.TestCase):
         if not wait:
             return process
         out, err = process.communicate(timeout=120)
+        # However it ended, the sweep and its cells leave no work directory.
+        self.assertEqual([n for n in os.listdir(self.work) if n.startswith(("hello-run-", "hello-matrix-"))], [])
         return process.returncode, out, err
 
     def test_shards_split_the_cells_exactly(self):
@@ -77,6 +79,44 @@ class Matrix(unittest.TestCase):
             "options/empty", "refusal/other-machine", "refusal/dynamic-array", "secure/snakeoil-signed",
             "secure/snakeoil-unsigned", "secure/snakeoil-other-key", "secure/own-key-signed",
             "secure/own-key-unsigned", "secure/own-key-other-key")])
+
+    def test_what_each_machine_owes(self):
+        # The image with an inconsistent dynamic array owes EFI_LOAD_ERROR of the machine's own width
+        # (0x80000001 on the 32-bit machines, whose status is a 32-bit UINTN); only the machines whose
+        # QEMU hands -kernel a PE image have a kernel cell.
+        from boot.matrix.cells import cells_for, firmware_for
+        for name, load_error, kernel in [("aarch64", 0x8000000000000001, True), ("x86_64", 0x8000000000000001, False),
+                                         ("riscv64", 0x8000000000000001, True), ("ia32", 0x80000001, False),
+                                         ("arm", 0x80000001, True)]:
+            with self.subTest(name):
+                target = arch.ARCHITECTURES[name]
+                owed = {cell.name: cell.expected_status for cell in cells_for(target, firmware_for(target))}
+                self.assertEqual(owed[f"{name}/refusal/dynamic-array"], load_error)
+                self.assertEqual(f"{name}/route/kernel" in owed, kernel)
+
+    def test_keys_of_the_secure_fixtures(self):
+        # The own-key cells owe a pass to the image signed by the key enrolled, and a refusal to the
+        # one signed by the other key: each made with its own key pair, the store trusting the own one.
+        from boot.matrix.cells import firmware_for
+        from boot.matrix.fixtures import Fixtures
+        fixtures = Fixtures(self.work, support.IMAGES["aarch64"], arch.AARCH64, firmware_for(arch.AARCH64))
+        commands = []
+        fixtures._run = commands.append
+        made = fixtures.make(("own-key",))
+        given = {command[command.index("--output") + 1]: command for command in commands if "--output" in command}
+        for placeholder, tool, key, cert in [("own-key-signed", "sbsign", "own.key", "own.crt"),
+                                             ("other-signed", "sbsign", "other.key", "other.crt"),
+                                             ("own-store", "dev", None, "own.crt")]:
+            with self.subTest(placeholder):
+                command = given[made[placeholder]]
+                self.assertEqual(os.path.basename(command[0]), tool)
+                self.assertEqual(os.path.basename(command[command.index("--cert") + 1]), cert)
+                if key:
+                    self.assertEqual(os.path.basename(command[command.index("--key") + 1]), key)
+        # Each pair is its own: the key and the certificate of one request.
+        pairs = {os.path.basename(c[c.index("-keyout") + 1]): os.path.basename(c[c.index("-out") + 1])
+                 for c in commands if c[0] == "openssl"}
+        self.assertEqual(pairs, {"own.key": "own.crt", "other.key": "other.crt"})
 
     def cut_short(self):
         """Debian's OVMF code without its last half: its volume declares more than the file holds."""
@@ -114,7 +154,9 @@ class Matrix(unittest.TestCase):
 
     def test_secure_cells_of_a_build_without_secure_boot(self):
         # A build whose volumes have no Secure Boot driver, a snakeoil store beside it: its Secure
-        # Boot cells are skipped for that, before any boot, not failed for a Secure Boot not enforced.
+        # Boot cells are skipped for that, before any boot, not failed for a Secure Boot not enforced;
+        # and skipped cells do not make a sweep pass whose one cell that ran failed (the firmware
+        # said nothing more within the time limit).
         from tests.boot.firmware_test import ffs_volume, pe_headers, section
         own = os.path.join(self.work, "own")
         os.makedirs(own)
@@ -122,11 +164,18 @@ class Matrix(unittest.TestCase):
             code.write(ffs_volume((0x03, section(0x10, pe_headers(0xAA64)))))
         with open(os.path.join(own, "OWN_VARS.snakeoil.fd"), "wb") as store:
             store.truncate(64 << 10)  # blank: no cell reads it
-        code, out, err = self.matrix("--firmware", os.path.join(own, "OWN_CODE.fd"), "--only", "aarch64/secure/*")
-        self.assertEqual(code, 0, err)
-        self.assertEqual(out.count("| skipped | 0.0 | this firmware build has no Secure Boot (its volumes have no"
-                                   " SecureBootConfigDxe) |"), 6, out)
-        self.assertFalse(os.path.exists(self.started), "a cell ran")
+        for only, exit_code, started in [(["aarch64/secure/*"], 0, 0),
+                                         (["aarch64/secure/*", "aarch64/route/removable"], 1, 1)]:
+            with self.subTest(only=only):
+                if os.path.exists(self.started):
+                    os.remove(self.started)
+                code, out, err = self.matrix("--firmware", os.path.join(own, "OWN_CODE.fd"), "--timeout", "0.5",
+                                             *[a for pattern in only for a in ("--only", pattern)])
+                self.assertEqual(code, exit_code, err)
+                self.assertEqual(out.count("| skipped | 0.0 | this firmware build has no Secure Boot (its volumes have"
+                                           " no SecureBootConfigDxe) |"), 6, out)
+                self.assertEqual(os.path.getsize(self.started) if os.path.exists(self.started) else 0, started,
+                                 "a skipped cell ran")
 
     def test_secure_cells_of_a_given_build_without_keys(self):
         # OVMF32's Secure Boot build given as --firmware: no store with keys lies beside it, so the
@@ -161,12 +210,25 @@ class Matrix(unittest.TestCase):
                 self.firmware_says(f'BdsDxe: failed to start Boot{number:04X} "{media.OPTION_DESCRIPTION}"'
                                    f" from HD(1,MBR,0x1,0x3F,0x1F41)/hello.efi: {said}")
                 code_given, out, err = self.matrix("--only", "aarch64/refusal/dynamic-array", "--json", "-")
-                cell, = json.loads(out)["cells"]
+                document = json.loads(out)
+                cell, = document["cells"]
                 self.assertEqual((cell["verdict"], cell["outcome"]), ("failed", outcome), err)
                 self.assertIn(said, cell["firmware_line"])
                 self.assertEqual(code_given, code, err)
-                # The sweep's last words: how many cells, in how long.
+                # Each row and the firmware that ran, as CI reads them.
+                self.assertEqual(sorted(cell), ["cell", "expected", "firmware_line", "outcome", "reason", "seconds",
+                                                "verdict"])
+                self.assertEqual((cell["cell"], cell["expected"]), ("aarch64/refusal/dynamic-array", "failed"))
+                self.assertTrue(isinstance(cell["seconds"], (int, float)) and isinstance(document["seconds"],
+                                                                                         (int, float)))
+                ran, = document["firmware"]
+                self.assertEqual((ran["arch"], ran["code"], ran["code_sha256"], ran["vars_sha256"]),
+                                 ("aarch64", arch.AARCH64.code, firmware.sha256(arch.AARCH64.code),
+                                  firmware.sha256(ran["vars"])))
+                # The sweep's last words: how many cells, in how long; no progress line where stderr is
+                # no terminal.
                 self.assertRegex(err.splitlines()[-1], r"^\./dev matrix: 1 cells in [0-9.]+ s with [0-9]+ jobs")
+                self.assertNotIn("\x1b[K", err)
 
     def test_debug_logs(self):
         # Each cell of a machine with a debug port keeps it in a file of its own name; the others have none.
@@ -308,6 +370,11 @@ class SkippedForTheirCause(unittest.TestCase):
                                       env=support.environment(stand_in, TMPDIR=work), capture_output=True, text=True,
                                       timeout=120)
                 self.assertNotIn("Traceback", done.stderr)
+                # The suite counts the cell where its case says, a skipped one never among those passed.
+                suite = ElementTree.parse(junit).getroot().find("testsuite")
+                self.assertEqual((suite.get("tests"), suite.get("failures"), suite.get("skipped")),
+                                 ("1", str(int(outcome == "failed")), str(int(outcome == "skipped"))))
+                self.assertEqual(done.returncode, int(outcome == "failed"), done.stderr)
                 case = ElementTree.parse(junit).getroot().find(".//testcase")
                 found = case.find("skipped")
                 self.assertEqual("skipped" if found is not None else "failed" if case.find("failure") is not None

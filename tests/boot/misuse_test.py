@@ -18,6 +18,7 @@ import unittest
 ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 sys.path.insert(0, ROOT)
 
+from boot import arch  # noqa: E402
 from tests import support  # noqa: E402
 
 DEV = os.path.join(ROOT, "dev")
@@ -38,6 +39,28 @@ REMOVABLE_BOOT = (r"printf 'UEFI firmware (version  built at 13:10:49 on Nov  5 
                   "\nexec sleep 60")
 
 
+def qemu_given(words):
+    """A stand-in QEMU's body, new enough for every machine: it ends at once where its command line
+    holds words, else with a status the runner takes for a refusal of its command line (exit 2)."""
+    return (f'[ "$1" = --version ] && echo "QEMU emulator version 99.0" && exit 0\n'
+            f'case " $* " in *" {words} "*) exit 0;; esac; exit 9')
+
+
+# Each machine's QEMU as the runner starts it without --machine, --cpu, --memory or --firmware: the
+# machine type, CPU, RAM, and Debian's code on a read-only flash. Debian 12's OVMF32 is its SMM build
+# alone; Debian 13's adds one without SMM, the default there.
+_OVMF32 = "/usr/share/OVMF/OVMF32_CODE_4M.fd"
+MACHINE_DEFAULTS = [
+    ("aarch64", (), "virt", "cortex-a57", "/usr/share/AAVMF/AAVMF_CODE.fd"),
+    ("x86_64", (), "q35", "qemu64", "/usr/share/OVMF/OVMF_CODE_4M.fd"),
+    ("x86_64", ("--secure-boot",), "q35,smm=on", "qemu64", "/usr/share/OVMF/OVMF_CODE_4M.secboot.fd"),
+    ("riscv64", (), "virt", "rv64", arch.RISCV64.code),
+    ("ia32", (), "q35" if os.path.isfile(_OVMF32) else "q35,smm=on", "qemu32",
+     _OVMF32 if os.path.isfile(_OVMF32) else "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd"),
+    ("arm", (), "virt", "cortex-a15", "/usr/share/AAVMF/AAVMF32_CODE.fd"),
+]
+
+
 @dataclasses.dataclass(frozen=True)
 class Case:
     name: str
@@ -46,10 +69,13 @@ class Case:
     words: str          # in the last line of stderr (of a usage error: its one line)
     module: str = None  # run as python3 -m MODULE instead of ./dev
     device: bool = False  # needs a device node of its own (root only)
-    stdout: str = "pipe"  # or "closed", or "full": a node of its own that is always full (root only)
+    stdout: str = "pipe"  # or "closed", or "full": a node of its own that is always full (root only), or
+    # "gone": a pipe whose reader has closed it
     stderr: str = "pipe"
     qemu: str = None      # the body of a stand-in QEMU first on the PATH
     marker: str = None    # a run's work directory of another owner in TMPDIR, its marker holding this
+    # ({owner}: this test's own pid and start time, a live owner's)
+    reclaimed: bool = False  # the marker names an owner that is gone: the run removes that directory
     link: bool = False    # ./dev started through a symlink to it in the case's directory
     tmpdir: str = None    # TMPDIR, where not the case's own
 
@@ -132,6 +158,9 @@ CASES = (
          device=True, qemu=REMOVABLE_BOOT),
     Case("run, stdout full", ("run", "--image", "{image}", "--via", "removable"), 4, "could not write stdout",
          stdout="full", device=True, qemu=REMOVABLE_BOOT),
+    # A report whose reader went away (a pager quit) was not delivered: never a pass.
+    Case("runner, stdout's reader gone", ("--image", "{image}", "--via", "removable"), 1, "", stdout="gone",
+         stderr="closed", module="boot", qemu=REMOVABLE_BOOT),
     Case("run --json - , stdout full", ("run", "--image", "{image}", "--via", "removable", "--json", "-"), 4,
          "could not write stdout", stdout="full", device=True, qemu=REMOVABLE_BOOT),
     Case("dev, a usage error with stderr full", ("frobnicate",), 2, "", stderr="full", device=True),
@@ -146,6 +175,12 @@ CASES = (
          qemu="exit 0", marker="not-a-pid 5"),
     Case("run beside a marker of no PID", ("run", "--image", "{image}", "--via", "removable"), 4,
          "before the verdict", qemu="exit 0", marker="-1 x y\n\xff"),
+    # A live owner's directory is left alone; one whose pid now names another process (pid 1, started
+    # at another time) is a gone owner's, removed.
+    Case("runner beside a live owner's directory", ("--image", "{image}", "--via", "removable"), 4,
+         "before the verdict", module="boot", qemu="exit 0", marker="{owner}"),
+    Case("runner beside a marker of a reused pid", ("--image", "{image}", "--via", "removable"), 4,
+         "before the verdict", module="boot", qemu="exit 0", marker="1 999999999999", reclaimed=True),
     # The environment: ./dev through a symlink is the checkout's; a TMPDIR that cannot be used is said.
     Case("dev through a symlink", ("run", "--image", "{image}", "--via", "removable"), 4, "before the verdict",
          qemu="exit 0", link=True),
@@ -173,6 +208,18 @@ CASES = (
     # The least of a size is taken: one CPU reaches QEMU as -smp 1 (a stand-in that ends at once).
     Case("run --smp 1, the least", ("run", "--image", "{image}", "--via", "removable", "--smp", "1"), 4,
          "before the verdict", qemu='case " $* " in *" -smp 1 "*) exit 0;; esac; exit 9'),
+    *[Case(f"runner --arch {machine} {' '.join(given)}, its defaults",
+           ("--arch", machine, "--image", "{image}", "--via", "removable", *given), 4, "before the verdict",
+           module="boot", qemu=qemu_given(f"-M {machine_type} -cpu {cpu} -m 256M -nographic -nic none -drive"
+                                          f" if=pflash,format=raw,unit=0,readonly=on,file={code}"))
+      for machine, given, machine_type, cpu, code in MACHINE_DEFAULTS],
+    # The least RAM Debian's AAVMF boots with is taken; a versioned q35 has SMM for OVMF's SMM build.
+    Case("runner --memory 128M, the least on aarch64", ("--image", "{image}", "--via", "removable", "--memory",
+                                                        "128M"), 4, "before the verdict", module="boot",
+         qemu=qemu_given("-m 128M")),
+    Case("runner --machine pc-q35-7.2 with the SMM build", ("--arch", "x86_64", "--image", "{image}", "--via",
+                                                            "removable", "--secure-boot", "--machine", "pc-q35-7.2"),
+         4, "before the verdict", module="boot", qemu=qemu_given("-M pc-q35-7.2,smm=on")),
     Case("run --secure-boot on riscv64", ("run", "--arch", "riscv64", "--secure-boot", "--image", "{image}"), 2,
          "no Secure Boot build"),
     Case("image --output ''", ("image", "--image", "{image}", "--output", ""), 2, "empty value"),
@@ -264,13 +311,16 @@ class Misuse(unittest.TestCase):
         os.mkdir(tmp)
         kept = []
         if case.marker is not None:
-            kept = ["hello-run-other"]
-            os.mkdir(os.path.join(tmp, kept[0]))
-            with open(os.path.join(tmp, kept[0], ".hello-run-owner"), "w") as file:
-                file.write(case.marker)
+            os.mkdir(os.path.join(tmp, "hello-run-other"))
+            with open("/proc/self/stat") as stat_file:
+                started = stat_file.read().rsplit(")", 1)[1].split()[19]
+            with open(os.path.join(tmp, "hello-run-other", ".hello-run-owner"), "w") as file:
+                file.write(case.marker.replace("{owner}", f"{os.getpid()} {started}\n"))
+            kept = [] if case.reclaimed else ["hello-run-other"]
         first = None
         if case.qemu is not None:
-            first = support.stand_in_qemu(os.path.join(work, "qemu"), case.qemu, names=("qemu-system-aarch64",))
+            first = support.stand_in_qemu(os.path.join(work, "qemu"), case.qemu,
+                                          names=[target.qemu for target in arch.ARCHITECTURES.values()])
         paths = self.fixtures(work, case.device)
         given = {name: identity(os.path.join(work, name)) for name in os.listdir(work)
                  if name not in ("tmp", "qemu")}
@@ -286,6 +336,10 @@ class Misuse(unittest.TestCase):
         for name in ("stdout", "stderr"):
             kind = getattr(case, name)
             streams[name] = open(paths["full"], "w") if kind == "full" else subprocess.PIPE
+            if kind == "gone":
+                reader, writer = os.pipe()
+                os.close(reader)
+                streams[name] = open(writer, "w")
         closed = [number for number, kind in ((1, case.stdout), (2, case.stderr)) if kind == "closed"]
         try:
             done = subprocess.run(command, stdin=subprocess.DEVNULL, **streams, text=True, timeout=HANG,
@@ -486,7 +540,8 @@ class KeptEntries(unittest.TestCase):
             return file.read()
 
     def test_facts_of_each_file_kept(self):
-        # Facts of several files are kept side by side; those of a file that changed since go.
+        # Facts of several files are kept side by side; those of a file that changed since go, also
+        # where it was written over in place with as many bytes (an EDK2 build copied over its last).
         from boot import cache
         found = []
         one, other = os.path.join(self.work, "one"), os.path.join(self.work, "other")
@@ -499,7 +554,12 @@ class KeptEntries(unittest.TestCase):
         self.assertEqual(found, [one, other])
         with open(one, "a") as file:
             file.write("changed")
-        cache.fact(one, "count", find)
+        with open(other, "r+") as file:
+            file.write("X")
+        os.utime(other, (1000, 1000))  # another time, whatever the file system's clock
+        for path in (one, other):
+            cache.fact(path, "count", find)
+        self.assertEqual(found, [one, other, one, other])
         with open(self.facts_file) as file:
             kept = sorted(key.rsplit(":", 4)[0] for key in json.load(file))
         self.assertEqual([path for path in kept if path in (one, other)], [one, other])
@@ -537,6 +597,17 @@ class KeptEntries(unittest.TestCase):
                 found = (self.firmware.sha256(self.arch.AARCH64.code), self.volumes.contents(self.arch.AARCH64.code),
                          self.copy_digest(self.work))
                 self.assertEqual(found, self.truth)
+
+    def test_files_keep_the_newest(self):
+        # A directory of entries keeps the newest: the one just written among them, the oldest gone.
+        from boot import cache
+        kept = cache.Files(os.path.join(self.work, "entries"), 2)
+        for number, key in enumerate(("first", "second", "third")):
+            kept.put(key, key.encode())
+            path = kept._entry(key)[0]
+            if number < 2:  # older by far than the next, whatever the file system's clock
+                os.utime(path, (1000 * (number + 1),) * 2)
+        self.assertEqual([kept.get(key) for key in ("first", "second", "third")], [None, b"second", b"third"])
 
     def test_contents_kept(self):
         # What a firmware file holds is found once: the next run takes the kept contents, not the file.

@@ -487,7 +487,9 @@ class ThirtyTwoBitsThroughTheEntry(unittest.TestCase):
                 ("ia32", "ia32", 0x80000001, FAILED, 1, "EFI_LOAD_ERROR"),
                 ("arm", "arm", 0x80000001, FAILED, 1, "EFI_LOAD_ERROR"),
                 # The x86-64 image, which OVMF32 loads and will not start.
-                ("ia32", "x86_64", 0x80000003, REFUSED, 3, "EFI_UNSUPPORTED")]:
+                ("ia32", "x86_64", 0x80000003, REFUSED, 3, "EFI_UNSUPPORTED"),
+                # On OVMF, whose IA32 start-up code does not make the x86-64 image another machine's.
+                ("x86_64", "x86_64", 0x8000000000000003, FAILED, 1, "EFI_UNSUPPORTED")]:
             with self.subTest(arch, image=image), tempfile.TemporaryDirectory() as work:
                 target = support.arch.ARCHITECTURES[arch]
                 stand_in = support.stand_in_qemu(os.path.join(work, "bin"),
