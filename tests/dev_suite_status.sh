@@ -43,11 +43,12 @@ if [ "$left" != ".hello-test-new-making hello-test-alive " ]; then
 fi
 rm -rf "$tmp"
 
-# ./dev test stopped by Ctrl-C, SIGTERM or SIGHUP stops its whole suite at once: the test that runs
-# is gone, and the run's temporary directory with it, and ./dev says so with the signal's exit
-# status. A start-up hook holds the test once it has begun, so the signal comes while it runs.
+# ./dev test stopped by Ctrl-C, SIGTERM, SIGHUP or SIGQUIT (Ctrl-\) stops its whole suite at once:
+# the test that runs is gone, and the run's temporary directory with it, and ./dev says so with the
+# signal's exit status. A start-up hook holds the test once it has begun, so the signal comes while
+# it runs.
 set -m  # ./dev as a job of its own, as from a terminal: a script's background job ignores SIGINT
-for signal in INT:130 TERM:143 HUP:129; do
+for signal in INT:130 TERM:143 HUP:129 QUIT:131; do
   hook=$(mktemp -d) && tmp=$(mktemp -d) || { echo "FAIL: no temporary directory to work in"; exit 1; }
   cat >"$hook/sitecustomize.py" <<EOF
 import os, sys, time
