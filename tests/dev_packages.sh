@@ -322,6 +322,101 @@ if [ -n "$codename" ]; then
     sed 's/^/  stderr: /' "$work/err"
     failures=$((failures + 1))
   fi
+  # The backports' QEMU, fetched to its end: a stand-in apt-get that downloads packages made here.
+  # Each update notes what it was given: the one source line of the suite, the size of the package
+  # database of its own (empty: what the machine has installed must not stand in for the suite's),
+  # and how many of the machine's source files it would read besides (none).
+  mkdir -p "$work/fetch/debs"
+  cp "$work/riscv/"* "$work/fetch/"
+  cat >"$work/fetch/apt-get" <<'STAND_IN'
+#!/bin/sh
+# install: ok. update: notes its sources. download PACKAGE: $DEBS/PACKAGE.deb, under apt's name for it.
+echo "$*" >>"$APT_LOG"
+for argument; do
+  case $argument in
+    Dir::Etc::SourceList=*) list=${argument#*=} ;;
+    Dir::Etc::SourceParts=*) parts=${argument#*=} ;;
+    Dir::State::status=*) status=${argument#*=} ;;
+  esac
+  last=$argument
+done
+case $last in
+  update) cat "$list"; echo "status: $(wc -c <"$status") bytes"
+          echo "other sources: $(find "$parts" -name '*.list' -o -name '*.sources' 2>/dev/null | wc -l)" ;;
+esac >>"$APT_FACTS"
+case " $* " in *" download "*) cp "$DEBS/$last.deb" "./${last}_1_all.deb" ;; esac
+STAND_IN
+  chmod 755 "$work/fetch/apt-get"
+  # deb PACKAGE DEPENDS FILE CONTENT: a package of one file.
+  deb() {
+    local tree="$work/fetch/tree/$1"
+    mkdir -p "$tree/DEBIAN" "$tree/${3%/*}"
+    printf 'Package: %s\nVersion: 1\nArchitecture: all\nMaintainer: none <none@example.org>\nDescription: none\n' \
+      "$1" >"$tree/DEBIAN/control"
+    [ -z "$2" ] || echo "Depends: $2" >>"$tree/DEBIAN/control"
+    printf '%s' "$4" >"$tree/$3" && chmod 755 "$tree/$3"
+    dpkg-deb --root-owner-group -Zgzip -b "$tree" "$work/fetch/debs/$1.deb" >/dev/null
+  }
+  # Its libraries are the release's, to be installed: here libfetched1, which alone is missing.
+  deb qemu-system-riscv "libc6 (>= 2.36), libfetched1, qemu-system-data (>> 1:10.0), opensbi | u-boot-qemu" \
+    usr/bin/qemu-system-riscv64 $'#!/bin/sh\n[ -z "$FETCHED_BROKEN" ] && echo "QEMU emulator version 10.0.13"\n'
+  deb qemu-system-data "" usr/share/qemu/data.bin data
+  deb opensbi "" usr/lib/riscv64-linux-gnu/opensbi/generic/fw_dynamic.bin sbi
+  archive=$("$dev" debian-archive 2>/dev/null)
+  tree=$work/checkout/build/cache/backports/qemu-riscv
+  # fetch_case NAME EXIT WORDS [ENV...]: ./dev run --arch riscv64 --help, its exit and WORDS in what
+  # it said, in the checkout as the last case left it.
+  fetch_case() {
+    local name=$1 code=$2 words=$3 status
+    shift 3
+    rm -f "$work/apt.log" "$work/facts"
+    env "PATH=$work/fetch:$PATH" MISSING=libfetched1 "APT_LOG=$work/apt.log" "APT_FACTS=$work/facts" \
+      "DEBS=$work/fetch/debs" HELLO_DEV_LOCK=none CODENAME="$codename" QEMU_VERSION=7.2.0 \
+      RELEASE_HAS="qemu-system-riscv=1:7.2+dfsg-7 qemu-efi-riscv64=2025.02-8" FETCHED_BROKEN= "$@" \
+      "$work/checkout/dev" run --arch riscv64 --help >"$work/out" 2>"$work/err"
+    status=$?
+    if [ "$status" -ne "$code" ] || ! grep -qF -- "$words" "$work/out" "$work/err"; then
+      echo "FAIL: the fetched QEMU, $name: exit $status (expected $code), no '$words'"
+      sed 's/^/  stderr: /' "$work/err"
+      failures=$((failures + 1))
+    fi
+  }
+  # A package directory without its mark (a fetch that was stopped) is fetched anew, its old files gone.
+  rm -rf "$work/checkout/build"
+  mkdir -p "$work/checkout/build/cache/backports/qemu-system-data"
+  touch "$work/checkout/build/cache/backports/qemu-system-data/left-by-a-stopped-fetch"
+  fetch_case "fetched" 0 "fetching qemu-system-riscv qemu-system-data opensbi from Debian's $codename-backports suite"
+  expected="deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $archive $codename-backports main
+status: 0 bytes
+other sources: 0"
+  for file in usr/bin/qemu-system-riscv64 usr/share/qemu/data.bin usr/lib/riscv64-linux-gnu/opensbi/generic/fw_dynamic.bin \
+              .unpacked; do
+    [ -f "$tree/$file" ] || echo "FAIL: the fetched QEMU's tree has no $file"
+  done | grep . && failures=$((failures + 1))
+  if [ "$(cat "$work/facts" 2>/dev/null)" != "$expected" ] ||
+     [ "$(grep -c '^install ' "$work/apt.log")" -ne 1 ] ||
+     ! grep -qx -- "install -y -q --no-install-recommends libfetched1" "$work/apt.log" ||
+     [ -e "$work/checkout/build/cache/backports/qemu-system-data/left-by-a-stopped-fetch" ]; then
+    echo "FAIL: the fetched QEMU: apt-get was given these sources (expected '$expected'):"
+    sed 's/^/  /' "$work/facts"; sed 's/^/  apt-get: /' "$work/apt.log"
+    failures=$((failures + 1))
+  fi
+  # Once fetched, it is there: nothing is asked of apt-get again.
+  fetch_case "fetched before" 0 "usage: ./dev run"
+  [ ! -s "$work/apt.log" ] || { echo "FAIL: the fetched QEMU, fetched before: apt-get asked again:"
+                                sed 's/^/  apt-get: /' "$work/apt.log"; failures=$((failures + 1)); }
+  # A download that fails, or a fetched QEMU that does not start, is no fetched QEMU.
+  rm -rf "$work/checkout/build"
+  mv "$work/fetch/debs/opensbi.deb" "$work/fetch/opensbi.deb"
+  fetch_case "a failed download" 1 "apt-get download opensbi failed"
+  mv "$work/fetch/opensbi.deb" "$work/fetch/debs/"
+  [ ! -e "$tree/.unpacked" ] && [ ! -e "${tree%/*}/opensbi/.unpacked" ] ||
+    { echo "FAIL: the fetched QEMU, a failed download: marked as fetched"; failures=$((failures + 1)); }
+  # The next command fetches it again, rather than take the one that did not start.
+  rm -rf "$work/checkout/build"
+  fetch_case "one that does not start" 1 "does not start" FETCHED_BROKEN=1
+  fetch_case "one that did not start before" 1 "does not start" FETCHED_BROKEN=1
+
 fi
 
 # What ./dev kept of the records is read again when the records, or ./dev itself, are newer: a
