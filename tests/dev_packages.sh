@@ -29,7 +29,10 @@ count=$(wc -l <"$APT_LOG")
 result=$(echo "$APT_RESULTS" | cut -d' ' -f"$count")
 [ "$result" = ok ]
 STAND_IN
-chmod 755 "$work/bin/dpkg-query" "$work/bin/apt-get"
+# No suite has any package: nothing is looked up in the machine's apt lists (each look-up costs half a
+# second of apt-cache), and the cases that stand in for the suites say what they have.
+printf '#!/bin/sh\nexit 0\n' >"$work/bin/apt-cache"
+chmod 755 "$work/bin/dpkg-query" "$work/bin/apt-get" "$work/bin/apt-cache"
 mkdir "$work/checkout"
 cp -r "$dev" "$(dirname "$dev")/boot" "$work/checkout/"
 chmod -R a+rX "$work/checkout"
@@ -55,6 +58,11 @@ case_() {
     sed 's/^/  stderr: /' "$work/err"
     failures=$((failures + 1))
   fi
+  # What ./dev says of its packages goes to stderr: stdout is the command's own (a report, a usage).
+  if grep -q '^dev: ' "$work/out"; then
+    echo "FAIL: $name: ./dev's own words on stdout:"; grep '^dev: ' "$work/out" | sed 's/^/  /'
+    failures=$((failures + 1))
+  fi
 }
 case_ "installed at once" root "ok" 0 "usage: ./dev image" "install "
 case_ "installed after an update" root "fail ok ok" 0 "usage: ./dev image" "install update install "
@@ -63,6 +71,40 @@ case_ "update fails" root "fail fail" 1 "apt-get update failed" "install update 
 if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
   case_ "not root" nobody "ok" 1 "apt-get install --no-install-recommends mtools'" ""
 fi
+# Ctrl-C and the ending signals to ./dev's process group, while a command of its own runs that takes
+# them and ends normally (here apt-get, installing), end ./dev with their exit codes: it does not go
+# on as if the command had done its work.
+mkdir "$work/slow"
+cat >"$work/slow/apt-get" <<'STAND_IN'
+#!/bin/bash
+trap 'exit 0' INT TERM HUP QUIT
+echo "$*" >>"$APT_LOG"
+echo $$ >"$APT_LOG.pid"
+while :; do sleep 0.05; done
+STAND_IN
+chmod 755 "$work/slow/apt-get"
+set -m  # ./dev as a job of its own, as from a terminal
+for signal in INT:130 TERM:143 HUP:129 QUIT:131; do
+  rm -f "$work/apt.log" "$work/apt.log.pid"
+  env "PATH=$work/slow:$work/bin:$PATH" MISSING=mtools "APT_LOG=$work/apt.log" HELLO_DEV_LOCK=none "$dev" image --help \
+    >"$work/out" 2>"$work/err" &
+  dev_pid=$!
+  for ((i = 0; i < 6000; i++)); do
+    [ -s "$work/apt.log.pid" ] || ! kill -0 "$dev_pid" 2>/dev/null && break
+    sleep 0.02
+  done
+  kill -s "${signal%:*}" -- "-$dev_pid" 2>/dev/null
+  wait "$dev_pid"
+  status=$?
+  if [ "$status" -ne "${signal#*:}" ] || [ "$(cat "$work/apt.log" 2>/dev/null)" != \
+       "install -y -q --no-install-recommends mtools" ] || [ -s "$work/out" ]; then
+    echo "FAIL: SIG${signal%:*} while apt-get installs: exit $status (expected ${signal#*:}), apt-get calls:"
+    sed 's/^/  /' "$work/apt.log"
+    failures=$((failures + 1))
+  fi
+done
+set +m
+
 # Each command asks for the packages it uses before it uses them: one of each, missing, is asked
 # for (the install and the update both fail here, so the command stops there). In the copy, with no
 # note of an earlier case's.
@@ -119,6 +161,7 @@ real_case() {
   mkdir -p "$work/checkout/build/cache"
   [ -z "${NOTE:-}" ] || echo "$work/real/dpkg-query $NOTE" >"$work/checkout/build/cache/installed-packages"
   [ -z "${NOTE_FILE:-}" ] || cp "$NOTE_FILE" "$work/checkout/build/cache/installed-packages"
+  [ -z "${NOTE_AGE:-}" ] || touch -d "$NOTE_AGE" "$work/checkout/build/cache/installed-packages"
   local run=(env "PATH=$work/real:$PATH" "ADMIN=$work/admin" APT_RESULTS=ok "APT_LOG=$work/apt.log"
              HELLO_DEV_LOCK=none "$work/checkout/dev" ${COMMAND:-image} --help)
   [ "$user" = root ] || run=(setpriv --reuid=nobody --regid=nogroup --clear-groups "${run[@]}")
@@ -161,6 +204,24 @@ if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
   command_line="as root with 'apt-get install --no-install-recommends fdisk dosfstools mtools'"
   command -v sudo >/dev/null && command_line="with 'sudo apt-get install --no-install-recommends fdisk dosfstools mtools'"
   real_case "not root, nothing but python3 installed" nobody 1 "" "$command_line"
+  # What root may write and read, another user may not: a TMPDIR and a key of root's own.
+  echo key >"$work/private.key" && chmod 600 "$work/private.key"
+  for given in "TMPDIR=$work|help|TMPDIR=$work is not a directory you can write" \
+               "TMPDIR=|sign --key $work/private.key --cert $work/cert|--key $work/private.key cannot be read"; do
+    IFS='|' read -r environment arguments words <<<"$given"
+    # shellcheck disable=SC2086 # the arguments as words
+    said=$(setpriv --reuid=nobody --regid=nogroup --clear-groups env "PATH=$work/bin:$PATH" MISSING= \
+           HELLO_DEV_LOCK=none "$environment" "$work/checkout/dev" $arguments 2>&1 >/dev/null)
+    status=$?
+    if [ "$status" -ne 2 ] || [[ "$said" != *"$words"* ]]; then
+      echo "FAIL: not root, $environment ./dev $arguments: exit $status (expected 2), '$said'"
+      failures=$((failures + 1))
+    fi
+  done
+  # Where sudo is installed (a stand-in here, never run), the command is sudo's.
+  mkdir "$work/sudo" && printf '#!/bin/sh\nexit 1\n' >"$work/sudo/sudo" && chmod -R 755 "$work/sudo"
+  PATH="$work/sudo:$PATH" real_case "not root, with sudo" nobody 1 "" \
+    "with 'sudo apt-get install --no-install-recommends fdisk dosfstools mtools'"
   # ./dev matrix's lists name python3, dosfstools and mtools more than once.
   COMMAND=matrix real_case "not root, lists that overlap" nobody 1 "" "apt-get install --no-install-recommends"
   words=$(sed "s/.*apt-get install --no-install-recommends \([^']*\)'.*/\1/" "$work/err" | tr ' ' '\n')
@@ -173,6 +234,9 @@ fi
 # names is asked about again, though this database has none of them.
 status_file
 NOTE="fdisk dosfstools mtools python3" real_case "a note that names every package" root 0 "" "usage: ./dev image"
+# One older than dpkg's status (packages removed since) is not: all are asked about again.
+NOTE="fdisk dosfstools mtools python3" NOTE_AGE=2000-01-01 real_case "a note older than dpkg's status" root 0 \
+  "fdisk dosfstools mtools python3" "usage: ./dev image"
 # A note that another dpkg-query wrote (a stand-in's, another installation's)
 # says nothing about this one's database.
 status_file "fdisk=$installed" "python3=$installed"
@@ -180,14 +244,14 @@ echo "/elsewhere/dpkg-query dosfstools mtools" >"$work/note"
 NOTE_FILE=$work/note real_case "a note of another dpkg-query" root 0 "dosfstools mtools" "usage: ./dev image"
 
 # A step that fails without a word of its own (here: flock, a stand-in that
-# fails silently) still ends ./dev with a line naming it.
+# fails silently) still ends ./dev with a line naming it, and with its exit status.
 mkdir -p "$work/silent"
-printf '#!/bin/sh\nexit 1\n' >"$work/silent/flock"
+printf '#!/bin/sh\nexit 3\n' >"$work/silent/flock"
 chmod 755 "$work/silent/flock"
 rm -rf "$work/checkout/build"
 env "PATH=$work/silent:$work/bin:$PATH" MISSING= "$work/checkout/dev" image >"$work/out" 2>"$work/err"
 status=$?
-if [ "$status" -eq 0 ] || ! tail -n 1 "$work/err" | grep -q "^dev: 'flock 9' failed with exit status $status (line [0-9]* of "; then
+if [ "$status" -ne 3 ] || ! tail -n 1 "$work/err" | grep -q "^dev: 'flock 9' failed with exit status 3 (line [0-9]* of "; then
   echo "FAIL: a failing step: exit $status, and the last line does not name the step"
   sed 's/^/  stderr: /' "$work/err"
   failures=$((failures + 1))
@@ -203,6 +267,32 @@ if [ "$status" -ne 1 ] || [ "$(wc -l <"$work/err")" -ne 1 ] || ! grep -q "^dev: 
   failures=$((failures + 1))
 fi
 rm -f "$work/checkout/build"
+
+# Two ./dev commands in one checkout take turns: while another holds the checkout's lock (this shell
+# here, with a shared lock, which only a lock of ./dev's own excludes), ./dev says it waits and does
+# not end; once it is free, it goes on to its own end.
+mkdir -p "$work/checkout/build"
+exec 8>"$work/checkout/build/.dev.lock" && flock -s 8
+env "PATH=$work/bin:$PATH" MISSING= HELLO_DEV_LOCK=none "$work/checkout/dev" image --image "$work/none.efi" \
+  >"$work/out" 2>"$work/err" 8>&- &
+waiting=$!
+for ((i = 0; i < 6000; i++)); do
+  grep -q "; waiting for it$" "$work/err" || ! kill -0 "$waiting" 2>/dev/null && break
+  sleep 0.02
+done
+kill -0 "$waiting" 2>/dev/null && went_on=no || went_on=yes
+exec 8>&-
+wait "$waiting"
+status=$?
+if [ "$went_on" = yes ] || [ "$status" -ne 2 ] || [ "$(wc -l <"$work/err")" -ne 2 ] ||
+   [ "$(head -n 1 "$work/err")" != "dev: another ./dev is running in this checkout; waiting for it" ] ||
+   ! tail -n 1 "$work/err" | grep -qF -- "--image: $work/none.efi not found"; then
+  echo "FAIL: ./dev with the checkout's lock held: exit $status, $([ "$went_on" = yes ] && echo 'did not wait' ||
+        echo 'waited'), said:"
+  sed 's/^/  stderr: /' "$work/err"
+  failures=$((failures + 1))
+fi
+rm -rf "$work/checkout/build"
 
 # Another distribution, with no dpkg-query: the packages go unchecked, said
 # once, and the command goes on.
@@ -417,6 +507,42 @@ other sources: 0"
   fetch_case "one that does not start" 1 "does not start" FETCHED_BROKEN=1
   fetch_case "one that did not start before" 1 "does not start" FETCHED_BROKEN=1
 
+  # ./dev test runs what every other command runs, so it asks for every package that any of them asks
+  # for, and for each machine's cross compilers, QEMU and firmware as its record names them (but a
+  # firmware that may be fetched). Nothing is installed here and apt-get installs nothing: each
+  # command asks for all it needs.
+  mkdir "$work/nothing"
+  printf '#!/bin/sh\nexit 1\n' >"$work/nothing/dpkg-query" && chmod 755 "$work/nothing/dpkg-query"
+  asked() {  # asked COMMAND...: the packages ./dev COMMAND asks apt-get to install, one a line
+    rm -f "$work/apt.log"
+    rm -rf "$work/checkout/build"
+    timeout 120 env "PATH=$work/nothing:$work/riscv:$PATH" "APT_RESULTS=ok ok ok ok ok ok ok ok" \
+      "APT_LOG=$work/apt.log" HELLO_DEV_LOCK=none CODENAME="$codename" QEMU_VERSION= \
+      RELEASE_HAS="qemu-system-riscv=1:10.0.13+ds-0 qemu-efi-riscv64=2025.02-8" \
+      "$work/checkout/dev" "$@" >/dev/null 2>&1
+    sed -n 's/^install -y -q --no-install-recommends //p' "$work/apt.log" | tr ' ' '\n' | sort -u
+  }
+  suite_asks=$(asked test)
+  wanted=$({ "$dev" records | awk '$2 == "firmware_fetched" { fetched[$1] = 1 } { field[$1, $2] = $0 }
+             END { for (key in field) { split(key, k, SUBSEP); n = split(field[key], f, " ")
+                     if (k[2] ~ /^(gcc_packages|qemu_package|store_package)$/ ||
+                         (k[2] == "firmware_package" && !(k[1] in fetched)))
+                       for (i = 3; i <= n; i++) print f[i] } }'
+             asked matrix --arch all --list; asked bench; asked run; } | sort -u)
+  lacking=$(comm -13 <(echo "$suite_asks") <(echo "$wanted") | tr '\n' ' ')
+  if [ -z "$suite_asks" ] || [ -n "$lacking" ]; then
+    echo "FAIL: ./dev test does not ask for ${lacking:-any package}"
+    failures=$((failures + 1))
+  fi
+  # A run of one machine asks for its QEMU and firmware, and for the store it borrows from another's
+  # (ARM's, from AArch64's firmware).
+  wanted=$("$dev" records | awk '$1 == "arm" && $2 ~ /^(qemu_package|firmware_package|store_package)$/ { print $3 }' |
+           sort -u)
+  lacking=$(comm -13 <(asked run --arch arm --image "$work/key") <(echo "$wanted") | tr '\n' ' ')
+  if [ -n "$lacking" ]; then
+    echo "FAIL: ./dev run --arch arm does not ask for $lacking"
+    failures=$((failures + 1))
+  fi
 fi
 
 # What ./dev kept of the records is read again when the records, or ./dev itself, are newer: a
