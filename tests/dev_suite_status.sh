@@ -35,10 +35,17 @@ echo "999999999 1" | tee "$tmp/hello-test-gone/.owner" >"$tmp/.hello-test-new-go
 echo "$$ $(cut -d' ' -f22 "/proc/$$/stat")" >"$tmp/hello-test-alive/.owner"
 mkdir "$tmp/hello-test-reused"  # its owner's number now another process's, started at another time
 echo "$$ 1" >"$tmp/hello-test-reused/.owner"
+# Another user's, of a run that is gone: not this user's to remove (root only: made as nobody's).
+others=""
+if [ "$(id -u)" -eq 0 ]; then
+  mkdir "$tmp/hello-test-others" && echo "999999999 1" >"$tmp/hello-test-others/.owner" &&
+    chown -R nobody "$tmp/hello-test-others" && others="hello-test-others "
+fi
 TMPDIR=$tmp "$dev" test -R '^no test has this name$' >/dev/null 2>&1
 left=$(cd "$tmp" && ls -A | tr '\n' ' ')
-if [ "$left" != ".hello-test-new-making hello-test-alive " ]; then
-  echo "FAIL: ./dev test left '$left' in its TMPDIR, not the one being made and the one of a live run"
+if [ "$left" != ".hello-test-new-making hello-test-alive $others" ]; then
+  echo "FAIL: ./dev test left '$left' in its TMPDIR, not the one being made, the one of a live run" \
+       "${others:+and the one of another user}"
   failures=$((failures + 1))
 fi
 rm -rf "$tmp"
@@ -46,8 +53,9 @@ rm -rf "$tmp"
 # ./dev test stopped by Ctrl-C, SIGTERM, SIGHUP or SIGQUIT (Ctrl-\) stops its whole suite at once:
 # the test that runs is gone, and the run's temporary directory with it, and ./dev says so with the
 # signal's exit status. A start-up hook holds the test once it has begun, so the signal comes while
-# it runs.
-set -m  # ./dev as a job of its own, as from a terminal: a script's background job ignores SIGINT
+# it runs. Ctrl-C's ./dev is started with SIGINT ignored, as a script's background job is: ./dev
+# hears it all the same.
+set -m  # ./dev as a job of its own, as from a terminal
 for signal in INT:130 TERM:143 HUP:129 QUIT:131; do
   hook=$(mktemp -d) && tmp=$(mktemp -d) || { echo "FAIL: no temporary directory to work in"; exit 1; }
   cat >"$hook/sitecustomize.py" <<EOF
@@ -58,7 +66,9 @@ if any(argument.endswith("verdict_test.py") for argument in sys.orig_argv):
     os.rename("$hook/pid.new", "$hook/pid")
     time.sleep(3600)
 EOF
-  TMPDIR=$tmp PYTHONPATH=$hook "$dev" test -R '^boot_verdict$' >"$hook/said" 2>&1 &
+  ignore=(true)
+  [ "${signal%:*}" != INT ] || ignore=(trap '' INT)
+  ("${ignore[@]}" && TMPDIR=$tmp PYTHONPATH=$hook exec "$dev" test -R '^boot_verdict$') >"$hook/said" 2>&1 &
   dev_pid=$!
   # Polled, not slept on: a loaded machine may take long to start the test.
   for ((i = 0; i < 6000; i++)); do
@@ -66,6 +76,13 @@ EOF
     sleep 0.02
   done
   test_pid=$(cat "$hook/pid" 2>/dev/null)
+  # A ./dev that still ignores SIGINT would never end: said at once, and its test ended for it.
+  ignoring=$(sed -n 's/^SigIgn:[[:space:]]*//p' "/proc/$dev_pid/status" 2>/dev/null)
+  if [ "${signal%:*}" = INT ] && (( 16#${ignoring:-0} & 2 )); then
+    echo "FAIL: ./dev test started with SIGINT ignored still ignores it"
+    failures=$((failures + 1))
+    kill -KILL "$test_pid" 2>/dev/null
+  fi
   kill -s "${signal%:*}" "$dev_pid" 2>/dev/null
   wait "$dev_pid"
   status=$?
