@@ -113,6 +113,8 @@ need_case() {
   local package=$1 status
   shift
   rm -rf "$work/apt.log" "$work/checkout/build"
+  [ -z "${FETCHED:-}" ] || { mkdir -p "$work/checkout/build/cache/trixie/$FETCHED" &&
+                             touch "$work/checkout/build/cache/trixie/$FETCHED/.unpacked"; }
   timeout 120 env "PATH=$work/bin:$PATH" "MISSING=$package" "APT_RESULTS=fail fail" "APT_LOG=$work/apt.log" \
     HELLO_DEV_LOCK=none "$work/checkout/dev" "$@" >"$work/out" 2>"$work/err"
   status=$?
@@ -131,6 +133,8 @@ need_case ninja-build bench --runs 1
 need_case sbsigntool matrix --list
 need_case sbsigntool sign --key "$work/key" --cert "$work/cert"
 need_case clang fuzz 1
+# virt-firmware fetched before, where the release has none: the modules it needs from the release.
+FETCHED=python3-virt-firmware need_case python3-cryptography bench --runs 1
 # The same step with the real dpkg-query, reading a package database of the
 # test's own (--admindir): dpkg-query exits 1 for a package it has never heard
 # of, which must leave ./dev naming that package, not ending without a word.
@@ -392,6 +396,7 @@ if [ -n "$codename" ]; then
   UPDATES_HAS="qemu-system-riscv=1:10.0.13+ds-0+deb13u1" riscv_case "the release's updates' 10" 7.2.0 \
     "qemu-system-riscv=1:7.2+dfsg-7 qemu-efi-riscv64=2025.02-8" "qemu-system-riscv=1:10.0.13+ds-0~bpo12+1" 0 yes no
   riscv_case "the installed 10" 10.0.13 "qemu-system-riscv=1:10.0.13+ds-0 qemu-efi-riscv64=2025.02-8" "" 0 no no
+  riscv_case "the installed 8, the least" 8.0.0 "qemu-system-riscv=1:7.2+dfsg-7 qemu-efi-riscv64=2025.02-8" "" 0 no no
   riscv_case "an installed QEMU that does not start, the release's 10" "" \
     "qemu-system-riscv=1:10.0.13+ds-0 qemu-efi-riscv64=2025.02-8" "" 0 yes no
   # A run whose command line is wrong says so before anything is fetched for it, its one line
