@@ -26,6 +26,35 @@ suite_fails "no test run" "$dev" test -R '^no test has this name$'
 suite_fails "a failing test" env PYTHONPATH="$hook" "$dev" test -R '^boot_verdict$'
 rm -rf "$hook"
 
+# CI's entry fails when the suite or a fresh root fails, each root run however the other ended,
+# whether they run side by side (8 cores or more) or in turn: a copy of .ci/run beside stand-ins for
+# ./dev and .ci/fresh-root. CORES:FAILING ROOTS:SUITE'S EXIT:EXIT:ROOTS RUN
+ci=$(mktemp -d) || { echo "FAIL: no temporary directory to work in (TMPDIR=${TMPDIR:-unset})"; exit 1; }
+mkdir "$ci/.ci" "$ci/bin"
+cp "${dev%/*}/.ci/run" "$ci/.ci/run"
+printf '#!/bin/sh\nexit "$SUITE_EXIT"\n' >"$ci/dev"
+printf '#!/bin/sh\necho "$1" >>"$CI_LOG"\ncase " $FAILING " in *" $1 "*) exit 1 ;; esac\n' >"$ci/.ci/fresh-root"
+printf '#!/bin/sh\necho "$CORES"\n' >"$ci/bin/nproc"
+chmod 755 "$ci/dev" "$ci/.ci/fresh-root" "$ci/bin/nproc"
+for row in "8::0:0:bookworm trixie" "8:bookworm:0:1:bookworm trixie" "8:trixie:0:1:bookworm trixie" \
+           "2:bookworm:0:1:bookworm trixie" "2:bookworm trixie:0:1:bookworm trixie" "2::0:0:bookworm trixie" \
+           "8::1:1:"; do
+  IFS=: read -r cores failing suite_exit code roots <<<"$row"
+  rm -f "$ci/log"
+  said=$(env "PATH=$ci/bin:$PATH" CORES="$cores" FAILING="$failing" SUITE_EXIT="$suite_exit" CI_LOG="$ci/log" \
+         "$ci/.ci/run" 2>&1 >/dev/null)
+  status=$?
+  run=$(sort "$ci/log" 2>/dev/null | tr '\n' ' ')
+  if [ "$status" -ne "$code" ] || [ "$run" != "${roots:+$roots }" ] ||
+     { [ -n "$failing" ] && [[ "$said" != *"CI: the fresh root of $failing failed"* ]]; }; then
+    echo "FAIL: .ci/run on $cores cores, the suite's exit $suite_exit, failing roots '$failing': exit $status" \
+         "(expected $code), roots run '$run'"
+    sed 's/^/  /' <<<"$said"
+    failures=$((failures + 1))
+  fi
+done
+rm -rf "$ci"
+
 # ./dev test removes the temporary directories of runs that are gone, never one of a run that is
 # alive or one being made, and leaves none of its own.
 tmp=$(mktemp -d) || { echo "FAIL: no temporary directory to work in (TMPDIR=${TMPDIR:-unset})"; exit 1; }
