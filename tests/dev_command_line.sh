@@ -92,6 +92,7 @@ expect 2 stderr "unknown architecture 'armhf' (aarch64, x86_64, riscv64, ia32, a
 expect 2 stderr "sign: unknown architecture 'armhf' (aarch64, x86_64, riscv64, ia32 or arm)" -- sign --arch armhf --key k --cert c
 expect 2 stderr "enroll: unknown architecture 'armhf'" -- enroll --arch armhf --cert c
 expect 2 stderr "enroll: --template /nonexistent.fd not found" -- enroll --cert c --template /nonexistent.fd
+expect 2 stderr "enroll needs --cert CERT" -- enroll
 for option in --via --image --options --firmware --vars --cpu --memory --smp --machine-option --qemu \
               --timeout --expect --json --log --devicetree --raw --interactive --keep-countdowns --disk --bus \
               --secure-boot --arch; do

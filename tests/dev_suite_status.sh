@@ -9,15 +9,17 @@ dev=$1
 failures=0
 
 # ./dev test's exit status is the suite's, so CI lands nothing broken: a
-# failing test and a run in which no test ran both fail it. The failing test
-# is the runner's verdict table, made to fail by a Python start-up hook.
+# failing test and a run in which no test ran both fail it, with ./dev's last
+# line on stderr saying so. The failing test is the runner's verdict table,
+# made to fail by a Python start-up hook.
 suite_fails() {
   local why=$1 status
   shift
-  "$@" >/dev/null 2>&1
+  "$@" >/dev/null 2>"$hook/said"
   status=$?
-  if [ "$status" -eq 0 ]; then
-    echo "FAIL: ./dev test exited 0 with $why"; failures=$((failures + 1))
+  if [ "$status" -ne 1 ] || [ "$(tail -n 1 "$hook/said")" != "dev: the tests failed (see above)" ]; then
+    echo "FAIL: ./dev test exited $status with $why, its last line '$(tail -n 1 "$hook/said")'"
+    failures=$((failures + 1))
   fi
 }
 hook=$(mktemp -d) || { echo "FAIL: no temporary directory to work in (TMPDIR=${TMPDIR:-unset})"; exit 1; }
