@@ -71,6 +71,19 @@ case_ "update fails" root "fail fail" 1 "apt-get update failed" "install update 
 if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
   case_ "not root" nobody "ok" 1 "apt-get install --no-install-recommends mtools'" ""
 fi
+# The quiet build (the runner's, whose stdout is the report) that fails says why on stderr alone:
+# here a build tree that CMake never made.
+rm -rf "$work/checkout/build"
+mkdir -p "$work/checkout/build" && touch "$work/checkout/build/build.ninja"
+env "PATH=$work/bin:$PATH" MISSING= HELLO_DEV_LOCK=none "$work/checkout/dev" build --quiet >"$work/out" 2>"$work/err"
+status=$?
+if [ "$status" -ne 1 ] || [ -s "$work/out" ] || [ "$(wc -l <"$work/err")" -lt 2 ] ||
+   [ "$(tail -n 1 "$work/err")" != "dev: the build failed (see above)" ]; then
+  echo "FAIL: a quiet build that fails: exit $status (expected 1), stdout $(wc -c <"$work/out") bytes (expected none)"
+  sed 's/^/  stderr: /' "$work/err"
+  failures=$((failures + 1))
+fi
+
 # Ctrl-C and the ending signals to ./dev's process group, while a command of its own runs that takes
 # them and ends normally (here apt-get, installing), end ./dev with their exit codes: it does not go
 # on as if the command had done its work.
@@ -537,6 +550,22 @@ other sources: 0"
   lacking=$(comm -13 <(echo "$suite_asks") <(echo "$wanted") | tr '\n' ' ')
   if [ -z "$suite_asks" ] || [ -n "$lacking" ]; then
     echo "FAIL: ./dev test does not ask for ${lacking:-any package}"
+    failures=$((failures + 1))
+  fi
+  # ./dev test fetches the other generation's firmware of each machine that every release has, and
+  # nothing else (here the download fails: the line that says what is fetched is all there is to see).
+  rm -rf "$work/checkout/build"
+  mkdir -p "$work/checkout/build/cache/trixie/python3-virt-firmware"
+  touch "$work/checkout/build/cache/trixie/python3-virt-firmware/.unpacked"
+  env "PATH=$work/fetch:$PATH" MISSING= "APT_LOG=$work/apt.log" "APT_FACTS=$work/facts" "DEBS=$work/fetch/debs" \
+    HELLO_DEV_LOCK=none CODENAME="$codename" QEMU_VERSION=10.0.13 RELEASE_HAS="qemu-efi-riscv64=2025.02-8" \
+    "$work/checkout/dev" test >/dev/null 2>"$work/err"
+  fetched=$(sed -n "s/^dev: fetching \(.*\) from Debian's [a-z]* suite into .*/\1/p" "$work/err" | tr ' ' '\n' | sort)
+  wanted=$("$dev" records | awk '$2 == "firmware_fetched" { fetched[$1] = 1 } $2 == "firmware_package" { p[$1] = $3 }
+                                 END { for (m in p) if (!(m in fetched)) print p[m] }' | sort)
+  if [ -z "$wanted" ] || [ "$fetched" != "$wanted" ]; then
+    echo "FAIL: ./dev test fetched '$(echo $fetched)' of the other generation, not '$(echo $wanted)'"
+    sed 's/^/  stderr: /' "$work/err"
     failures=$((failures + 1))
   fi
   # A run of one machine asks for its QEMU and firmware, and for the store it borrows from another's
