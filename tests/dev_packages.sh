@@ -568,13 +568,13 @@ other sources: 0"
     sed 's/^/  stderr: /' "$work/err"
     failures=$((failures + 1))
   fi
-  # A run of one machine asks for its QEMU and firmware, and for the store it borrows from another's
-  # (ARM's, from AArch64's firmware).
+  # A run of one machine (named in the '=' form) asks for its QEMU and firmware, and for the store it
+  # borrows from another's (ARM's, from AArch64's firmware).
   wanted=$("$dev" records | awk '$1 == "arm" && $2 ~ /^(qemu_package|firmware_package|store_package)$/ { print $3 }' |
            sort -u)
-  lacking=$(comm -13 <(asked run --arch arm --image "$work/key") <(echo "$wanted") | tr '\n' ' ')
+  lacking=$(comm -13 <(asked run --arch=arm --image "$work/key") <(echo "$wanted") | tr '\n' ' ')
   if [ -n "$lacking" ]; then
-    echo "FAIL: ./dev run --arch arm does not ask for $lacking"
+    echo "FAIL: ./dev run --arch=arm does not ask for $lacking"
     failures=$((failures + 1))
   fi
 fi

@@ -40,6 +40,9 @@ refused() {
 }
 refused "$work/one.key" "$work/other.crt" "does not match"
 refused "$work/junk.key" "$work/one.crt" "load key"
+# A file of the most a key can be is sbsign's to refuse, not ./dev's.
+head -c $((1 << 20)) /dev/zero | tr '\0' x >"$work/largest.key"
+refused "$work/largest.key" "$work/one.crt" "load key"
 # An encrypted key with no terminal to ask for its passphrase: one line with the way out.
 openssl rsa -in "$work/one.key" -aes256 -passout pass:secret -out "$work/encrypted.key" 2>/dev/null ||
   { echo "openssl could not encrypt a key"; exit 1; }
