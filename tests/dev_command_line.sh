@@ -52,6 +52,9 @@ fi
 expect 2 stderr "--toolchain needs a value" -- build --toolchain
 expect 2 stderr "unknown toolchain 'msvc'" -- build --toolchain msvc
 expect 2 stderr "--key needs a value" -- sign --key
+# An empty word, or the next option, is no value.
+expect 2 stderr "--key needs a value" -- sign --key "" --cert "$dev"
+expect 2 stderr "--key needs a value" -- sign --key --cert "$dev"
 expect 2 stderr "sign needs --key KEY --cert CERT" -- sign --key "$dev"
 expect 2 stderr "sign needs --key KEY --cert CERT" -- sign --cert "$dev"
 expect 2 stderr "SECONDS must be a whole number" -- fuzz abc
@@ -89,6 +92,7 @@ expect 2 stderr "unknown architecture 'armhf' (aarch64, x86_64, riscv64, ia32, a
 expect 2 stderr "sign: unknown architecture 'armhf' (aarch64, x86_64, riscv64, ia32 or arm)" -- sign --arch armhf --key k --cert c
 expect 2 stderr "enroll: unknown architecture 'armhf'" -- enroll --arch armhf --cert c
 expect 2 stderr "enroll: --template /nonexistent.fd not found" -- enroll --cert c --template /nonexistent.fd
+expect 2 stderr "enroll needs --cert CERT" -- enroll
 for option in --via --image --options --firmware --vars --cpu --memory --smp --machine-option --qemu \
               --timeout --expect --json --log --devicetree --raw --interactive --keep-countdowns --disk --bus \
               --secure-boot --arch; do
@@ -131,10 +135,10 @@ expect 2 stderr "enroll: Debian's riscv64 firmware has no Secure Boot build, so 
 for given in ":build/hello.efi" "--arch=x86_64 --toolchain=gcc:build/x86_64/gcc/hello.efi" \
              "--arch riscv64:build/riscv64/hello.efi"; do
   # shellcheck disable=SC2086 # the options as words
-  said=$("$dev" build ${given%:*} 2>&1)
+  said=$("$dev" build ${given%:*} 2>/dev/null)
   status=$? built=${dev%/dev}/${given#*:}
   if [ "$status" -ne 0 ] || [ "$(tail -1 <<<"$said")" != "dev: built $built" ] || [ ! -s "$built" ]; then
-    echo "FAIL: ./dev build ${given%:*}: exit $status, expected the last line 'dev: built $built'"
+    echo "FAIL: ./dev build ${given%:*}: exit $status, expected the last line of stdout 'dev: built $built'"
     tail -3 <<<"$said" | sed 's/^/  /'
     failures=$((failures + 1))
   fi

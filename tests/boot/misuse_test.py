@@ -130,7 +130,13 @@ CASES = (
     Case("sign --image FIFO", ("sign", "--key", "{work}/k.key", "--cert", "{work}/c.crt", "--image", "{fifo}",
                                "--output", "{work}/out.efi"), 2, "is not a file"),
     Case("sign --image larger than RAM", ("sign", "--key", "{work}/k.key", "--cert", "{work}/c.crt", "--image",
-                                          "{big}", "--output", "{work}/out.efi"), 2, "bytes it can hold"),
+                                          "{big}", "--output", "{work}/out.efi"), 2, "more than the 268435456 bytes"),
+    # The size is the file's that a symlink names, not the link's own.
+    Case("sign --key a symlink to a file larger than a key", ("sign", "--key", "{work}/link", "--cert",
+                                                               "{work}/c.crt", "--image", "{image}", "--output",
+                                                               "{work}/out.efi"), 2, "more than the 1048576 bytes"),
+    Case("enroll --template larger than a flash bank", ("enroll", "--cert", "{work}/c.crt", "--template", "{big}",
+                                                        "--output", "{work}/out.fd"), 2, "more than the 67108864 bytes"),
     Case("sign --cert empty", ("sign", "--key", "{work}/k.key", "--cert", "{work}/empty", "--image", "{image}",
                                "--output", "{work}/out.efi"), 2, "--cert {work}/empty is empty"),
     Case("enroll --template empty", ("enroll", "--cert", "{work}/c.crt", "--template", "{work}/empty", "--output",
@@ -275,6 +281,7 @@ class Misuse(unittest.TestCase):
             file.write(OLD)
         with open(paths["big"], "wb") as file:  # sparse: 2 GiB named, nothing written
             file.truncate(2 << 30)
+        os.symlink("big", os.path.join(work, "link"))
         support.unreadable_store(os.path.join(work, "unreadable_VARS.fd"))
         with open(os.path.join(work, "garbage.fd"), "wb") as file:
             file.write(b"no store " * 100)
@@ -485,9 +492,9 @@ class Checkouts(unittest.TestCase):
         os.makedirs(os.path.join(moved, "build"))
         with open(os.path.join(moved, "build", "CMakeCache.txt"), "w") as file:
             file.write("CMAKE_HOME_DIRECTORY:INTERNAL=/where/it/was\n")
-        cases = [("moved", [os.path.join(moved, "dev"), "image"], "made for the checkout at /where/it/was"),
-                 ("a quote in its path", [os.path.join(self.copy(os.path.join(work, 'a"b')), "dev"), "image"],
-                  "CMake cannot build in a checkout whose path holds")]
+        cases = [("moved", [os.path.join(moved, "dev"), "image"], "made for the checkout at /where/it/was")]
+        cases += [(f"a {char} in its path", [os.path.join(self.copy(os.path.join(work, f"a{char}b")), "dev"), "image"],
+                   "CMake cannot build in a checkout whose path holds") for char in '"\\;$']
         if private_mounts() is None:
             read_only = self.copy(os.path.join(work, "read-only"))
             cases.append(("read-only", ["unshare", "-m", "sh", "-c", f"mount --bind -o ro {read_only} {read_only}"

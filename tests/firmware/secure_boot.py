@@ -213,15 +213,19 @@ def main():
                 if result.returncode != 0 or not os.path.isfile(store):
                     raise Failed(f"./dev enroll failed:\n{result.stdout}")
                 enrolled(work, arch, store, {"PK": own_cert, "KEK": own_cert, "db": own_cert})
-                # Each key where it was named: PK, KEK and db of three certificates.
+                # Each key where it was named: PK, KEK and db of three certificates; a KEK not named is
+                # db's, not PK's (the same for every machine: once).
                 _, pk_cert = keypair(work, "pk")
                 _, kek_cert = keypair(work, "kek")
-                three = os.path.join(work, "vars.three.fd")
-                result = run([DEV, "enroll", "--arch", arch, *template, "--cert", own_cert, "--pk", pk_cert, "--kek", kek_cert,
-                              "--output", three])
-                if result.returncode != 0:
-                    raise Failed(f"./dev enroll --pk --kek failed:\n{result.stdout}")
-                enrolled(work, arch, three, {"PK": pk_cert, "KEK": kek_cert, "db": own_cert})
+                cases = [(["--pk", pk_cert, "--kek", kek_cert], {"PK": pk_cert, "KEK": kek_cert, "db": own_cert})]
+                if arch == "aarch64":
+                    cases.append((["--pk", pk_cert], {"PK": pk_cert, "KEK": own_cert, "db": own_cert}))
+                for keys, expected in cases:
+                    three = os.path.join(work, "vars.three.fd")
+                    result = run([DEV, "enroll", "--arch", arch, *template, "--cert", own_cert, *keys, "--output", three])
+                    if result.returncode != 0:
+                        raise Failed(f"./dev enroll {' '.join(keys[::2])} failed:\n{result.stdout}")
+                    enrolled(work, arch, three, expected)
                 own_signed = sign(image, own_key, own_cert, os.path.join(work, "own.efi"))
                 for via in signed_routes(arch):
                     boot(own_signed, store, 0, f"own_key_signed_{arch}", work, arch, via, firmware)

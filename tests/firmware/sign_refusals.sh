@@ -18,7 +18,8 @@ for name in one other; do
 done
 echo "this is no key" >"$work/junk.key"
 
-# case KEY CERT WORDS: refused, with WORDS from sbsign on stderr, and the output as it was before.
+# case KEY CERT WORDS: refused (exit 1: a failure, no usage error), with WORDS from sbsign on stderr,
+# and the output as it was before.
 refused() {
   local key=$1 cert=$2 words=$3 before status left
   for before in none stale; do
@@ -28,7 +29,7 @@ refused() {
     status=$?
     left=none
     [ -e "$work/out.efi" ] && left=$( [ "$(cat "$work/out.efi")" = "an older signed file" ] && echo stale || echo new)
-    if [ "$status" -eq 0 ] || [ "$left" != "$before" ] || compgen -G "$work/.out.efi.*" >/dev/null ||
+    if [ "$status" -ne 1 ] || [ "$left" != "$before" ] || compgen -G "$work/.out.efi.*" >/dev/null ||
        ! grep -qi -- "$words" "$work/err"; then
       echo "FAIL: $(basename "$key") with $(basename "$cert") (output before: $before): exit $status," \
            "output after: $left$(compgen -G "$work/.out.efi.*" >/dev/null && echo ', a partial file beside it')"
@@ -39,6 +40,9 @@ refused() {
 }
 refused "$work/one.key" "$work/other.crt" "does not match"
 refused "$work/junk.key" "$work/one.crt" "load key"
+# A file of the most a key can be is sbsign's to refuse, not ./dev's.
+head -c $((1 << 20)) /dev/zero | tr '\0' x >"$work/largest.key"
+refused "$work/largest.key" "$work/one.crt" "load key"
 # An encrypted key with no terminal to ask for its passphrase: one line with the way out.
 openssl rsa -in "$work/one.key" -aes256 -passout pass:secret -out "$work/encrypted.key" 2>/dev/null ||
   { echo "openssl could not encrypt a key"; exit 1; }
@@ -75,16 +79,18 @@ for output in out:640 new:644; do
     failures=$((failures + 1))
   fi
 done
-# With no --image, the build's own image of the machine named, built first.
+# With no --image, the build's own image of the machine named, built first; with no --output, signed
+# beside it in the build (x86-64's).
 for arch in aarch64:aa64 x86_64:8664; do
-  said=$("$dev" sign --key "$work/one.key" --cert "$work/one.crt" --arch "${arch%:*}" --output "$work/${arch%:*}.efi" \
-         2>&1 </dev/null)
+  output=$work/${arch%:*}.efi given=(--output "$output")
+  [ "${arch%:*}" = aarch64 ] || { output=${dev%/dev}/build/x86_64/hello.signed.efi given=(); rm -f "$output"; }
+  said=$("$dev" sign --key "$work/one.key" --cert "$work/one.crt" --arch "${arch%:*}" "${given[@]}" 2>&1 </dev/null)
   status=$?
   # The COFF header's Machine, behind the PE signature at e_lfanew.
-  machine=$(od -An -tx2 -j $(($(od -An -tu4 -j 60 -N4 "$work/${arch%:*}.efi" 2>/dev/null) + 4)) -N2 \
-            "$work/${arch%:*}.efi" 2>/dev/null | tr -d ' ')
-  if [ "$status" -ne 0 ] || [ "$(tail -1 <<<"$said")" != "dev: signed $work/${arch%:*}.efi" ] ||
-     [ "$machine" != "${arch#*:}" ] || ! sbverify --cert "$work/one.crt" "$work/${arch%:*}.efi" >/dev/null 2>&1; then
+  machine=$(od -An -tx2 -j $(($(od -An -tu4 -j 60 -N4 "$output" 2>/dev/null) + 4)) -N2 "$output" 2>/dev/null |
+            tr -d ' ')
+  if [ "$status" -ne 0 ] || [ "$(tail -1 <<<"$said")" != "dev: signed $output" ] ||
+     [ "$machine" != "${arch#*:}" ] || ! sbverify --cert "$work/one.crt" "$output" >/dev/null 2>&1; then
     echo "FAIL: ./dev sign --arch ${arch%:*} with no --image: exit $status, machine ${machine:-none}"
     tail -3 <<<"$said" | sed 's/^/  /'
     failures=$((failures + 1))
