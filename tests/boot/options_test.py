@@ -196,22 +196,33 @@ class Refusals(unittest.TestCase):
 
     def test_store_given_kept(self):
         # The firmware writes its variables into the store QEMU holds: a copy, never the user's file, on
-        # each route, the boot-option route's own option written into the copy too.
+        # each route, the boot-option route's own option written into the copy too: first in BootOrder,
+        # its OptionalData the options as UCS-2 with one U+0000.
+        seen = os.path.join(self.work, "seen-vars")
         bin_dir = support.stand_in_qemu(
             os.path.join(self.work, "writing-bin"),
-            'for a; do case "$a" in *if=pflash*unit=1*) printf written | dd of="${a##*file=}" conv=notrunc'
-            ' 2>/dev/null ;; esac; done; exit 1')
+            f'for a; do case "$a" in *if=pflash*unit=1*) cp "${{a##*file=}}" {seen}; printf written |'
+            ' dd of="${a##*file=}" conv=notrunc 2>/dev/null ;; esac; done; exit 1')
         own = os.path.join(self.work, "own_VARS.fd")
         shutil.copyfile(arch.X86_64.vars, own)
         before = digest(own)
-        for via in ("boot-option", "shell", "removable"):
+        for via, options in (("boot-option", ["--options", "a b"]), ("shell", ["--options", "a b"]),
+                             ("removable", [])):
             with self.subTest(via):
                 done = subprocess.run(support.runner("--arch", "x86_64", "--image", self.image, "--firmware",
-                                                     arch.X86_64.code, "--vars", own, "--via", via, "--log",
+                                                     arch.X86_64.code, "--vars", own, "--via", via, *options, "--log",
                                                      os.path.join(self.work, "log")),
                                       env=support.environment(bin_dir), capture_output=True, text=True, timeout=60)
                 self.assertIn("QEMU", done.stderr)
                 self.assertEqual(digest(own), before, f"the run wrote into the store given: {done.stderr}")
+                if via == "boot-option":
+                    from boot import store
+                    variables = store.Store(seen).variables
+                    first = int.from_bytes(bytes(variables["BootOrder"].data)[:2], "little")
+                    option = bytes(variables[f"Boot{first:04X}"].data)
+                    self.assertIn("hello.efi from ./dev run".encode("utf-16-le"), option)
+                    # Behind the device path's end node, the OptionalData and nothing else.
+                    self.assertTrue(option.endswith(b"\x7f\xff\x04\0" + "a b\0".encode("utf-16-le")), option)
 
     @unittest.skipUnless(hasattr(os, "geteuid") and os.geteuid() == 0 and shutil.which("setpriv"),
                          "needs root, to run the runner as another user")
