@@ -161,6 +161,17 @@ class Refusals(unittest.TestCase):
         self.assertEqual({path: digest(path) for path in before}, before, "a user's file was changed")
 
 
+    def test_shell_syntax(self):
+        # Each character the shell reads as its own syntax is refused wherever it stands, quotes in
+        # pairs pass; the longest line the shell runs whole passes, one character more does not.
+        from boot import media
+        for special in "|<>#%^":
+            with self.subTest(special):
+                self.assertIn(repr(special), media.shell_reparse(f'a "b{special}c" d') or "")
+        self.assertIsNone(media.shell_reparse('a "b  c" d'))
+        self.assertIsNone(media.shell_reparse("x" * (7999 - len("hello.efi "))))
+        self.assertIn("at 7999", media.shell_reparse("x" * (8000 - len("hello.efi "))) or "")
+
     def test_store_left_as_it_is(self):
         # Where the shell route writes no boot option (the countdowns kept, or a blank store that the
         # firmware formats itself), QEMU gets a copy of the store as it is.
