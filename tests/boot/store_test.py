@@ -198,6 +198,10 @@ class Options(unittest.TestCase):
                 self.assertEqual(optional, data)
                 self.assertEqual(boot_order(copy), [number] + old_order)
                 self.assertNotIn(number, old_order)
+                # The room the option does not take stays erased flash, as the firmware finds free room.
+                with open(source, "rb") as before_file, open(copy, "rb") as after_file:
+                    erased = before_file.read().count(0xFF) - after_file.read().count(0xFF)
+                self.assertLess(erased, len(data) + 4096)
 
     def test_firmware_order_kept(self):
         # A store the firmware has booted holds its own BootOrder: the option goes in front of every one
