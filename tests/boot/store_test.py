@@ -257,7 +257,9 @@ class Options(unittest.TestCase):
         self.assertEqual(bytes(store.Store(off).variables["SecureBootEnable"].data), b"\0")
         enrolled = os.path.join(self.work.name, "enrolled.fd")
         owner = uuid.UUID("a0f7ba4a-8d5a-4d8e-9c4b-0b2a6c8d1e11")
+        before = digest(off)
         enroll.enroll(off, enrolled, owner, cert, cert, cert)
+        self.assertEqual(digest(off), before, "the template changed")
         left = store.Store(enrolled).variables
         self.assertEqual(bytes(left["SecureBootEnable"].data), b"\1")
         with open(cert) as file:
