@@ -89,6 +89,8 @@ class Refusals(unittest.TestCase):
             ("odd number of hex digits", ["--load-options-hex", "410"], "odd number of hex digits (3)"),
             ("a character that is no hex digit", ["--load-options-hex", "41g0"], "'g' at character 3"),
             ("a space inside a byte", ["--load-options-hex", "4 100"], "splits a byte"),
+            ("a delete character in the text", ["--options", "a\x7fb"], "without control characters"),
+            ("the lowest byte that is not UTF-8", ["--options", os.fsdecode(b"a\x80")], "not UTF-8 text"),
             ("missing options file", ["--load-options-file", os.path.join(self.work, "none")], "not found"),
             ("options file that is a directory", ["--load-options-file", self.work], "is not a file"),
             ("raw options on the shell route", ["--via", "shell", "--load-options-hex", "4100"],
@@ -172,6 +174,11 @@ class Refusals(unittest.TestCase):
         self.assertIsNone(media.shell_reparse("x" * (7999 - len("hello.efi "))))
         self.assertIn("at 7999", media.shell_reparse("x" * (8000 - len("hello.efi "))) or "")
 
+    def test_hex_between_bytes(self):
+        # Spaces, tabs and line ends may stand between bytes, as a hex dump has them.
+        from boot import load_options
+        self.assertEqual(load_options.parse_hex(" 41\t00\n4200 "), b"A\0B\0")
+
     def test_store_left_as_it_is(self):
         # Where the shell route writes no boot option (the countdowns kept, or a blank store that the
         # firmware formats itself), QEMU gets a copy of the store as it is.
@@ -217,23 +224,27 @@ class Refusals(unittest.TestCase):
         own = os.path.join(self.work, "own_VARS.fd")
         shutil.copyfile(arch.X86_64.vars, own)
         before = digest(own)
-        for via, options in (("boot-option", ["--options", "a b"]), ("shell", ["--options", "a b"]),
-                             ("removable", [])):
-            with self.subTest(via):
+        empty = os.path.join(self.work, "empty-options.bin")
+        open(empty, "wb").close()
+        for via, options, optional_data in (
+                ("boot-option", ["--options", "a b"], "a b\0".encode("utf-16-le")),
+                ("boot-option", ["--load-options-file", empty], b""),  # an empty file: none, size 0
+                ("shell", ["--options", "a b"], None), ("removable", [], None)):
+            with self.subTest(via, options=options):
                 done = subprocess.run(support.runner("--arch", "x86_64", "--image", self.image, "--firmware",
                                                      arch.X86_64.code, "--vars", own, "--via", via, *options, "--log",
                                                      os.path.join(self.work, "log")),
                                       env=support.environment(bin_dir), capture_output=True, text=True, timeout=60)
                 self.assertIn("QEMU", done.stderr)
                 self.assertEqual(digest(own), before, f"the run wrote into the store given: {done.stderr}")
-                if via == "boot-option":
+                if optional_data is not None:
                     from boot import store
                     variables = store.Store(seen).variables
                     first = int.from_bytes(bytes(variables["BootOrder"].data)[:2], "little")
                     option = bytes(variables[f"Boot{first:04X}"].data)
                     self.assertIn("hello.efi from ./dev run".encode("utf-16-le"), option)
                     # Behind the device path's end node, the OptionalData and nothing else.
-                    self.assertTrue(option.endswith(b"\x7f\xff\x04\0" + "a b\0".encode("utf-16-le")), option)
+                    self.assertTrue(option.endswith(b"\x7f\xff\x04\0" + optional_data), option)
 
     @unittest.skipUnless(hasattr(os, "geteuid") and os.geteuid() == 0 and shutil.which("setpriv"),
                          "needs root, to run the runner as another user")
