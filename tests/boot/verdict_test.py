@@ -80,7 +80,7 @@ CASES = [
      "hello exit status 0x0\r\n", RAN, 0, "complete", {}),
     ("shell of Secure Boot firmware refused", "shell", FIRMWARE +
      'BdsDxe: failed to load Boot0002 "EFI Internal Shell" from Fv(1)/FvFile(2): Security Violation\r\n',
-     NO_VERDICT, None, "--via removable", {}),
+     NO_VERDICT, None, "enforces Secure Boot", {}),
     ("shell the firmware cannot load", "shell", FIRMWARE +
      'BdsDxe: failed to load Boot0002 "EFI Internal Shell" from Fv(1)/FvFile(2): Not Found\r\n',
      NO_VERDICT, None, "would not start its own UEFI shell", {}),
