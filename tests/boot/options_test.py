@@ -212,31 +212,41 @@ class Refusals(unittest.TestCase):
                              " (./dev run installs dosfstools and mtools) (see ./dev run --help)\n"))
         self.assertFalse(os.path.exists(self.started), "QEMU was started")
 
-    def test_store_given_kept(self):
+    def test_files_given_kept(self):
         # The firmware writes its variables into the store QEMU holds: a copy, never the user's file, on
         # each route, the boot-option route's own option written into the copy too: first in BootOrder,
-        # its OptionalData the options as UCS-2 with one U+0000.
+        # its OptionalData the options as UCS-2 with one U+0000. The stand-in writes, as QEMU would let a
+        # firmware, into every drive not attached read-only or as a snapshot: the code and a --disk
+        # given stay as they were.
         seen = os.path.join(self.work, "seen-vars")
         bin_dir = support.stand_in_qemu(
             os.path.join(self.work, "writing-bin"),
-            f'for a; do case "$a" in *if=pflash*unit=1*) cp "${{a##*file=}}" {seen}; printf written |'
-            ' dd of="${a##*file=}" conv=notrunc 2>/dev/null ;; esac; done; exit 1')
-        own = os.path.join(self.work, "own_VARS.fd")
-        shutil.copyfile(arch.X86_64.vars, own)
-        before = digest(own)
+            f'for a; do case "$a" in *if=pflash*unit=1*) cp "${{a##*file=}}" {seen} ;; esac\n'
+            '  case "$a" in *readonly=on*|*snapshot=on*) ;; *file=*) f=${a#*file=}; printf written |'
+            ' dd of="${f%%,*}" conv=notrunc 2>/dev/null ;; esac\ndone; exit 1')
+        given = {name: os.path.join(self.work, "given", name) for name in ("OVMF_CODE_4M.fd", "own_VARS.fd", "disk.img")}
+        os.makedirs(os.path.join(self.work, "given"))
+        shutil.copyfile(arch.X86_64.code, given["OVMF_CODE_4M.fd"])
+        shutil.copyfile(arch.X86_64.vars, given["own_VARS.fd"])
+        with open(given["disk.img"], "wb") as file:
+            file.write(b"\1" * 65536)
+        before = {path: digest(path) for path in given.values()}
         empty = os.path.join(self.work, "empty-options.bin")
         open(empty, "wb").close()
-        for via, options, optional_data in (
-                ("boot-option", ["--options", "a b"], "a b\0".encode("utf-16-le")),
-                ("boot-option", ["--load-options-file", empty], b""),  # an empty file: none, size 0
-                ("shell", ["--options", "a b"], None), ("removable", [], None)):
-            with self.subTest(via, options=options):
-                done = subprocess.run(support.runner("--arch", "x86_64", "--image", self.image, "--firmware",
-                                                     arch.X86_64.code, "--vars", own, "--via", via, *options, "--log",
+        image = ["--image", self.image]
+        for arguments, optional_data in (
+                (image + ["--via", "boot-option", "--options", "a b"], "a b\0".encode("utf-16-le")),
+                (image + ["--load-options-file", empty], b""),  # an empty file: none, size 0
+                (image + ["--via", "shell", "--options", "a b"], None), (image + ["--via", "removable"], None),
+                (["--disk", given["disk.img"]], None)):
+            with self.subTest(arguments=arguments):
+                done = subprocess.run(support.runner("--arch", "x86_64", "--firmware", given["OVMF_CODE_4M.fd"],
+                                                     "--vars", given["own_VARS.fd"], *arguments, "--log",
                                                      os.path.join(self.work, "log")),
                                       env=support.environment(bin_dir), capture_output=True, text=True, timeout=60)
                 self.assertIn("QEMU", done.stderr)
-                self.assertEqual(digest(own), before, f"the run wrote into the store given: {done.stderr}")
+                self.assertEqual({path: digest(path) for path in given.values()}, before,
+                                 f"the run wrote into a file given: {done.stderr}")
                 if optional_data is not None:
                     from boot import store
                     variables = store.Store(seen).variables
