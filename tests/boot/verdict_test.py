@@ -234,6 +234,10 @@ RISCV_CASES = [
     ("boot option refused", "boot-option", RISCV_FIRMWARE + STATUS_CODE +
      terminal('BdsDxe: failed to load Boot0000 "hello.efi from ./dev run" from \\hello.efi: Unsupported\r\n', 47),
      REFUSED, 0x8000000000000003, "would not load the image", None),
+    # Wrapped right behind the file path: the line's start reads as a whole line without its status.
+    ("boot option refused, wrapped before its status", "boot-option", RISCV_FIRMWARE + STATUS_CODE +
+     terminal('BdsDxe: failed to load Boot0000 "hello.efi from ./dev run" from \\hello.efi: Unsupported\r\n', 6),
+     REFUSED, 0x8000000000000003, "would not load the image", None),
     ("removable refused", "removable", RISCV_FIRMWARE + STATUS_CODE + terminal(
         'BdsDxe: failed to load Boot0001 "UEFI Non-Block Boot Device" from PciRoot(0x0)/Pci(0x1,0x0): Unsupported\r\n',
         47), REFUSED, 0x8000000000000003, "would not load the image", None),
@@ -512,6 +516,8 @@ class ThirtyTwoBitsThroughTheEntry(unittest.TestCase):
         for arch, image, status, verdict, code, named in [
                 ("ia32", "ia32", 0x80000001, FAILED, 1, "EFI_LOAD_ERROR"),
                 ("arm", "arm", 0x80000001, FAILED, 1, "EFI_LOAD_ERROR"),
+                # The machine's own image that returns Unsupported ran, and failed.
+                ("ia32", "ia32", 0x80000003, FAILED, 1, "EFI_UNSUPPORTED"),
                 # The x86-64 image, which OVMF32 loads and will not start.
                 ("ia32", "x86_64", 0x80000003, REFUSED, 3, "EFI_UNSUPPORTED")]:
             with self.subTest(arch, image=image), tempfile.TemporaryDirectory() as work:
@@ -567,6 +573,31 @@ class ThroughTheEntry(unittest.TestCase):
         lines = done.stdout.splitlines()
         self.assertEqual(lines[:len(FULL_LINES)], FULL_LINES, done.stdout)
         self.assertTrue(lines[len(FULL_LINES)].startswith("ran: "), done.stdout)
+
+    def test_secure_boot_not_enforced_refusal(self):
+        # Where the firmware does not enforce Secure Boot, only a ran proves nothing: a refusal stays a
+        # refusal, with its own exit code.
+        from tests import support
+        code = support.debian.generation(13).file("qemu-efi-aarch64", "/usr/share/AAVMF/AAVMF_CODE.no-secboot.fd")
+        if not os.path.isfile(code):
+            self.skipTest("no Debian 13 AAVMF build without Secure Boot here")
+        with tempfile.TemporaryDirectory() as work:
+            path = os.path.join(work, "console")
+            with open(path, "w", newline="") as file:
+                file.write(FIRMWARE + 'BdsDxe: failed to load Boot0001 "UEFI Misc Device" from PciRoot(0x0)/Pci(0x1,0x0):'
+                           ' Access Denied\r\n')
+            stand_in = support.stand_in_qemu(os.path.join(work, "bin"), f"cat {path}; sleep 600")
+            result = os.path.join(work, "result.json")
+            done = subprocess.run(support.runner("--image", support.IMAGES["aarch64"], "--secure-boot", "--via",
+                                                 "removable", "--firmware", code, "--json", result, "--log",
+                                                 os.path.join(work, "log")),
+                                  env=support.environment(stand_in, TMPDIR=work), capture_output=True, text=True,
+                                  timeout=120)
+            self.assertEqual(done.returncode, 3, done.stderr)
+            with open(result) as file:
+                document = json.load(file)
+            self.assertEqual((document["verdict"], document["cause"], document["secure_boot"]["enforced"]),
+                             (REFUSED, None, False))
 
     def test_arm_secure_boot_store(self):
         # Debian's AAVMF32 has no snakeoil store of its own: --secure-boot takes AArch64's, of the same
