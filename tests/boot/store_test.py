@@ -327,6 +327,13 @@ class Options(unittest.TestCase):
         _, _, path, optional = read_option(copy, number)
         self.assertEqual(store.Store(copy).firmware_file_volume(store.SHELL_FILE), volume)
         self.assertEqual(optional, "Shell.efi -delay 0\0".encode("utf-16-le"))
+        # Where the store's own shell option names a volume, the option takes that one, not the platform's.
+        bookworm = debian.generation(12)
+        if bookworm.present("qemu-efi-aarch64"):
+            source = bookworm.file("qemu-efi-aarch64", arch.AARCH64.formatted_vars)
+            copy = self.copy(source)
+            number = store.write_shell_first(source, copy, (), uuid.UUID(int=1))
+            self.assertIn(arch.AARCH64.shell_volume.bytes_le, read_option(copy, number)[2])
 
 
 if __name__ == "__main__":
