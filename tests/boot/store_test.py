@@ -198,9 +198,10 @@ class Options(unittest.TestCase):
                 self.assertEqual(optional, data)
                 self.assertEqual(boot_order(copy), [number] + old_order)
                 self.assertNotIn(number, old_order)
-                # The room the option does not take stays erased flash, as the firmware finds free room.
+                # The room the option does not take stays erased flash, as the firmware finds free room
+                # (the variables lie in the first MiB of both stores).
                 with open(source, "rb") as before_file, open(copy, "rb") as after_file:
-                    erased = before_file.read().count(0xFF) - after_file.read().count(0xFF)
+                    erased = before_file.read(1 << 20).count(0xFF) - after_file.read(1 << 20).count(0xFF)
                 self.assertLess(erased, len(data) + 4096)
 
     def test_firmware_order_kept(self):
