@@ -9,6 +9,7 @@ import pty
 import select
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -212,17 +213,28 @@ class Lifetime(unittest.TestCase):
                  ("SIGQUIT to the group", signal.SIGQUIT, True, 131, "ended by SIGQUIT"),
                  ("SIGTERM", signal.SIGTERM, False, 143, "ended by SIGTERM"),
                  ("Ctrl-C", signal.SIGINT, True, 130, "interrupted")]
+        log = os.path.join(self.work, "console.log")
+        umask = os.umask(0o022)
+        os.umask(umask)
         for name, number, group, code, words in cases:
             with self.subTest(name):
-                # QEMU's whole process group ends: the helper it started too.
-                runner = self.start("hang-with-helper")
+                if os.path.exists(log):
+                    os.remove(log)
+                # QEMU's whole process group ends: the helper it started too. --raw shows the console
+                # once the runner has logged it, so the signal comes after that.
+                runner = self.start("hang-with-helper", "--raw")
                 self.wait_for_qemu(runner, count=2)
+                self.assertIn("UEFI firmware (version stand-in)", runner.stdout.readline())
                 (os.killpg if group else os.kill)(runner.pid, number)
                 _, stderr = runner.communicate(timeout=60)
                 self.assertEqual(runner.returncode, code, stderr)
                 self.assertIn(words, stderr)
                 self.assertNotIn("Traceback", stderr)
                 self.assertEqual(self.settle(), ([], []), "QEMU or the work directory was left")
+                # The console log is kept, as far as the run got, with a new file's mode.
+                with open(log, "rb") as file:
+                    self.assertEqual(file.read(), b"UEFI firmware (version stand-in)\r\n")
+                self.assertEqual(stat.S_IMODE(os.stat(log).st_mode), 0o666 & ~umask)
 
     def test_early_and_double_interrupts(self):
         # Ctrl-C from the first instant, also for a caller that ignores SIGINT (from the moment ./dev

@@ -629,6 +629,7 @@ class KeptEntries(unittest.TestCase):
                  "a node of length 0": ({"shape": "04060000" + good}, None),
                  "a node longer than the path": ({"shape": "0406ff00" + good}, None),
                  "no end node": ({"shape": "04060400"}, None),
+                 "bytes behind the end node": ({"shape": "04060400" + good + "0406"}, None),
                  "a whole path": ({"shape": "04060400" + good}, bytes.fromhex("04060400" + good))}
         for name, (content, expected) in cases.items():
             with self.subTest(name):

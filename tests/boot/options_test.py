@@ -89,6 +89,8 @@ class Refusals(unittest.TestCase):
             ("odd number of hex digits", ["--load-options-hex", "410"], "odd number of hex digits (3)"),
             ("a character that is no hex digit", ["--load-options-hex", "41g0"], "'g' at character 3"),
             ("a space inside a byte", ["--load-options-hex", "4 100"], "splits a byte"),
+            ("a delete character in the text", ["--options", "a\x7fb"], "without control characters"),
+            ("the lowest byte that is not UTF-8", ["--options", os.fsdecode(b"a\x80")], "not UTF-8 text"),
             ("missing options file", ["--load-options-file", os.path.join(self.work, "none")], "not found"),
             ("options file that is a directory", ["--load-options-file", self.work], "is not a file"),
             ("raw options on the shell route", ["--via", "shell", "--load-options-hex", "4100"],
@@ -161,6 +163,22 @@ class Refusals(unittest.TestCase):
         self.assertEqual({path: digest(path) for path in before}, before, "a user's file was changed")
 
 
+    def test_shell_syntax(self):
+        # Each character the shell reads as its own syntax is refused wherever it stands, quotes in
+        # pairs pass; the longest line the shell runs whole passes, one character more does not.
+        from boot import media
+        for special in "|<>#%^":
+            with self.subTest(special):
+                self.assertIn(repr(special), media.shell_reparse(f'a "b{special}c" d') or "")
+        self.assertIsNone(media.shell_reparse('a "b  c" d'))
+        self.assertIsNone(media.shell_reparse("x" * (7999 - len("hello.efi "))))
+        self.assertIn("at 7999", media.shell_reparse("x" * (8000 - len("hello.efi "))) or "")
+
+    def test_hex_between_bytes(self):
+        # Spaces, tabs and line ends may stand between bytes, as a hex dump has them.
+        from boot import load_options
+        self.assertEqual(load_options.parse_hex(" 41\t00\n4200 "), b"A\0B\0")
+
     def test_store_left_as_it_is(self):
         # Where the shell route writes no boot option (the countdowns kept, or a blank store that the
         # firmware formats itself), QEMU gets a copy of the store as it is.
@@ -194,24 +212,49 @@ class Refusals(unittest.TestCase):
                              " (./dev run installs dosfstools and mtools) (see ./dev run --help)\n"))
         self.assertFalse(os.path.exists(self.started), "QEMU was started")
 
-    def test_store_given_kept(self):
+    def test_files_given_kept(self):
         # The firmware writes its variables into the store QEMU holds: a copy, never the user's file, on
-        # each route, the boot-option route's own option written into the copy too.
+        # each route, the boot-option route's own option written into the copy too: first in BootOrder,
+        # its OptionalData the options as UCS-2 with one U+0000. The stand-in writes, as QEMU would let a
+        # firmware, into every drive not attached read-only or as a snapshot: the code and a --disk
+        # given stay as they were.
+        seen = os.path.join(self.work, "seen-vars")
         bin_dir = support.stand_in_qemu(
             os.path.join(self.work, "writing-bin"),
-            'for a; do case "$a" in *if=pflash*unit=1*) printf written | dd of="${a##*file=}" conv=notrunc'
-            ' 2>/dev/null ;; esac; done; exit 1')
-        own = os.path.join(self.work, "own_VARS.fd")
-        shutil.copyfile(arch.X86_64.vars, own)
-        before = digest(own)
-        for via in ("boot-option", "shell", "removable"):
-            with self.subTest(via):
-                done = subprocess.run(support.runner("--arch", "x86_64", "--image", self.image, "--firmware",
-                                                     arch.X86_64.code, "--vars", own, "--via", via, "--log",
+            f'for a; do case "$a" in *if=pflash*unit=1*) cp "${{a##*file=}}" {seen} ;; esac\n'
+            '  case "$a" in *readonly=on*|*snapshot=on*) ;; *file=*) f=${a#*file=}; printf written |'
+            ' dd of="${f%%,*}" conv=notrunc 2>/dev/null ;; esac\ndone; exit 1')
+        given = {name: os.path.join(self.work, "given", name) for name in ("OVMF_CODE_4M.fd", "own_VARS.fd", "disk.img")}
+        os.makedirs(os.path.join(self.work, "given"))
+        shutil.copyfile(arch.X86_64.code, given["OVMF_CODE_4M.fd"])
+        shutil.copyfile(arch.X86_64.vars, given["own_VARS.fd"])
+        with open(given["disk.img"], "wb") as file:
+            file.write(b"\1" * 65536)
+        before = {path: digest(path) for path in given.values()}
+        empty = os.path.join(self.work, "empty-options.bin")
+        open(empty, "wb").close()
+        image = ["--image", self.image]
+        for arguments, optional_data in (
+                (image + ["--via", "boot-option", "--options", "a b"], "a b\0".encode("utf-16-le")),
+                (image + ["--load-options-file", empty], b""),  # an empty file: none, size 0
+                (image + ["--via", "shell", "--options", "a b"], None), (image + ["--via", "removable"], None),
+                (["--disk", given["disk.img"]], None)):
+            with self.subTest(arguments=arguments):
+                done = subprocess.run(support.runner("--arch", "x86_64", "--firmware", given["OVMF_CODE_4M.fd"],
+                                                     "--vars", given["own_VARS.fd"], *arguments, "--log",
                                                      os.path.join(self.work, "log")),
                                       env=support.environment(bin_dir), capture_output=True, text=True, timeout=60)
                 self.assertIn("QEMU", done.stderr)
-                self.assertEqual(digest(own), before, f"the run wrote into the store given: {done.stderr}")
+                self.assertEqual({path: digest(path) for path in given.values()}, before,
+                                 f"the run wrote into a file given: {done.stderr}")
+                if optional_data is not None:
+                    from boot import store
+                    variables = store.Store(seen).variables
+                    first = int.from_bytes(bytes(variables["BootOrder"].data)[:2], "little")
+                    option = bytes(variables[f"Boot{first:04X}"].data)
+                    self.assertIn("hello.efi from ./dev run".encode("utf-16-le"), option)
+                    # Behind the device path's end node, the OptionalData and nothing else.
+                    self.assertTrue(option.endswith(b"\x7f\xff\x04\0" + optional_data), option)
 
     @unittest.skipUnless(hasattr(os, "geteuid") and os.geteuid() == 0 and shutil.which("setpriv"),
                          "needs root, to run the runner as another user")

@@ -198,6 +198,11 @@ class Options(unittest.TestCase):
                 self.assertEqual(optional, data)
                 self.assertEqual(boot_order(copy), [number] + old_order)
                 self.assertNotIn(number, old_order)
+                # The room the option does not take stays erased flash, as the firmware finds free room
+                # (the variables lie in the first MiB of both stores).
+                with open(source, "rb") as before_file, open(copy, "rb") as after_file:
+                    erased = before_file.read(1 << 20).count(0xFF) - after_file.read(1 << 20).count(0xFF)
+                self.assertLess(erased, len(data) + 4096)
 
     def test_firmware_order_kept(self):
         # A store the firmware has booted holds its own BootOrder: the option goes in front of every one
@@ -253,7 +258,9 @@ class Options(unittest.TestCase):
         self.assertEqual(bytes(store.Store(off).variables["SecureBootEnable"].data), b"\0")
         enrolled = os.path.join(self.work.name, "enrolled.fd")
         owner = uuid.UUID("a0f7ba4a-8d5a-4d8e-9c4b-0b2a6c8d1e11")
+        before = digest(off)
         enroll.enroll(off, enrolled, owner, cert, cert, cert)
+        self.assertEqual(digest(off), before, "the template changed")
         left = store.Store(enrolled).variables
         self.assertEqual(bytes(left["SecureBootEnable"].data), b"\1")
         with open(cert) as file:
@@ -321,6 +328,13 @@ class Options(unittest.TestCase):
         _, _, path, optional = read_option(copy, number)
         self.assertEqual(store.Store(copy).firmware_file_volume(store.SHELL_FILE), volume)
         self.assertEqual(optional, "Shell.efi -delay 0\0".encode("utf-16-le"))
+        # Where the store's own shell option names a volume, the option takes that one, not the platform's.
+        bookworm = debian.generation(12)
+        if bookworm.present("qemu-efi-aarch64"):
+            source = bookworm.file("qemu-efi-aarch64", arch.AARCH64.formatted_vars)
+            copy = self.copy(source)
+            number = store.write_shell_first(source, copy, (), uuid.UUID(int=1))
+            self.assertIn(arch.AARCH64.shell_volume.bytes_le, read_option(copy, number)[2])
 
 
 if __name__ == "__main__":

@@ -66,12 +66,21 @@ CASES = [
      "Running on UEFI 2.7\nLoad options: x\nhello exit status 0x0\r\n", FAILED, 0, "out of order", {}),
     ("shell no loaded image protocol", "shell", SHELL_START + "Hello, world!\nRunning on UEFI 2.7\n"
      "Cannot open loaded image protocol\nhello exit status 0xE\r\n", FAILED, 0x800000000000000E, "EFI_NOT_FOUND", {}),
+    # A report that ends so is no complete report, whatever the image returned.
+    ("shell no loaded image protocol, success returned", "shell", SHELL_START + "Hello, world!\nRunning on UEFI 2.7\n"
+     "Cannot open loaded image protocol\nhello exit status 0x0\r\n", FAILED, 0, "incomplete", {}),
+    # QEMU ended right behind the status line, before its line end.
+    ("shell status, the console's last line unfinished", "shell", SHELL_START + FULL + "hello exit status 0x0", RAN, 0,
+     "0x0", {}),
+    # The boot manager's words after the report are no firmware without a shell.
+    ("shell report, then nothing to boot", "shell", SHELL_START + FULL +
+     "BdsDxe: No bootable option or device was found.\r\n", NO_VERDICT, None, "not what follows", {}),
     ("shell firmware noise inside the report", "shell", SHELL_START + "Hello, world!\nRunning on UEFI 2.7\n"
      "ConvertPages: failed to find range\nHave ACPI 2.0 table\nLoad options: hello.efi a b\n"
      "hello exit status 0x0\r\n", RAN, 0, "complete", {}),
     ("shell of Secure Boot firmware refused", "shell", FIRMWARE +
      'BdsDxe: failed to load Boot0002 "EFI Internal Shell" from Fv(1)/FvFile(2): Security Violation\r\n',
-     NO_VERDICT, None, "--via removable", {}),
+     NO_VERDICT, None, "enforces Secure Boot", {}),
     ("shell the firmware cannot load", "shell", FIRMWARE +
      'BdsDxe: failed to load Boot0002 "EFI Internal Shell" from Fv(1)/FvFile(2): Not Found\r\n',
      NO_VERDICT, None, "would not start its own UEFI shell", {}),
@@ -82,6 +91,19 @@ CASES = [
      " external command, operable program, or script file.\r\nhello exit status 0x0\r\n", RAN, 0, "0x0", {}),
     ("exception after the greeting", "shell", SHELL_START + "Hello, world!\n\r\n\r\nSynchronous Exception at"
      " 0x000000004C3B42BC\r\n", NO_VERDICT, None, "exception", {}),
+    # Each form in which the firmware names an exception or a failed assertion.
+    ("SError after the greeting", "boot-option", OPTION_START + "Hello, world!\n\r\n\r\nSError Exception at"
+     " 0x000000005F0D12A0\r\n", NO_VERDICT, None, "exception", {"option": 3}),
+    ("x86-64 exception", "boot-option", OPTION_START + "Hello, world!\n!!!! X64 Exception Type - 0D(#GP - General"
+     " Protection)  CPU Apic ID - 00000000 !!!!\r\n", NO_VERDICT, None, "exception", {"option": 3}),
+    ("unhandled exception", "removable", REMOVABLE_START + "Unhandled Exception at 0x000000008F6A1000\r\n",
+     NO_VERDICT, None, "exception", {}),
+    ("assertion", "removable", REMOVABLE_START + "ASSERT [BdsDxe] /build/MdeModulePkg/Universal/BdsDxe/BdsEntry.c"
+     "(812): !EFI_ERROR (Status)\r\n", NO_VERDICT, None, "exception", {}),
+    ("assertion of an EFI status", "removable", REMOVABLE_START + "ASSERT_EFI_ERROR (Status = Not Found)\r\n",
+     NO_VERDICT, None, "exception", {}),
+    ("assertion of an older build", "shell", SHELL_START + "ASSERT /build/ShellPkg/Application/Shell/Shell.c(2214):"
+     " Status == 0\r\n", NO_VERDICT, None, "exception", {}),
     ("expected line present", "shell", SHELL_START + FULL + "hello exit status 0x0\r\n", RAN, 0, "",
      {"expect": ["Have ACPI 2.0 table"]}),
     ("expected line missing", "shell", SHELL_START + FULL + "hello exit status 0x0\r\n", FAILED, 0,
@@ -112,6 +134,9 @@ CASES = [
      'BdsDxe: loading Boot0002 "UEFI QEMU HARDDISK QM00001 " from PciRoot(0x0)/Sata(0x0,0xFFFF,0x0)\r\n'
      'BdsDxe: starting Boot0002 "UEFI QEMU HARDDISK QM00001 " from PciRoot(0x0)/Sata(0x0,0xFFFF,0x0)\r\n'
      + report("SMBIOS table", "ACPI 2.0 table", options="<none>") + SHELL_NEXT, RAN, 0, "no error", {}),
+    # The terminal's other escapes: a screen mode (ESC [=3h), one with an intermediate byte and a two-byte one.
+    ("removable ran, escapes of each kind", "removable", FIRMWARE + REMOVABLE_START + "\x1b[=3h\x1b[2 qHello, world!\n"
+     "\x1b\\Running on UEFI 2.7\nHave ACPI 2.0 table\nLoad options: <none>\n" + NEXT_OPTION, RAN, 0, "no error", {}),
     ("removable report without return", "removable", REMOVABLE_START + report(options="<none>"),
      NO_VERDICT, None, "not what follows", {}),
     ("boot option ran", "boot-option", FIRMWARE + OPTION_START + report("ACPI 2.0 table", options="a") + NEXT_OPTION,
@@ -208,6 +233,10 @@ RISCV_CASES = [
     # The boot manager's failure, wrapped where the status code line upset the terminal's count.
     ("boot option refused", "boot-option", RISCV_FIRMWARE + STATUS_CODE +
      terminal('BdsDxe: failed to load Boot0000 "hello.efi from ./dev run" from \\hello.efi: Unsupported\r\n', 47),
+     REFUSED, 0x8000000000000003, "would not load the image", None),
+    # Wrapped right behind the file path: the line's start reads as a whole line without its status.
+    ("boot option refused, wrapped before its status", "boot-option", RISCV_FIRMWARE + STATUS_CODE +
+     terminal('BdsDxe: failed to load Boot0000 "hello.efi from ./dev run" from \\hello.efi: Unsupported\r\n', 6),
      REFUSED, 0x8000000000000003, "would not load the image", None),
     ("removable refused", "removable", RISCV_FIRMWARE + STATUS_CODE + terminal(
         'BdsDxe: failed to load Boot0001 "UEFI Non-Block Boot Device" from PciRoot(0x0)/Pci(0x1,0x0): Unsupported\r\n',
@@ -384,6 +413,7 @@ class Verdicts(unittest.TestCase):
     def test_banner(self):
         for route, console, banner in [("removable", FIRMWARE + REMOVABLE_START, FIRMWARE.strip()),
                                        ("shell", SHELL_START, "UEFI v2.70 (EDK II, 0x00010000)"),
+                                       ("removable", RISCV_FIRMWARE, RISCV_FIRMWARE.split("\r")[0]),
                                        ("removable", REMOVABLE_START, None)]:
             _, j = judge(route, console, {})
             self.assertEqual(j.banner, banner)
@@ -486,6 +516,8 @@ class ThirtyTwoBitsThroughTheEntry(unittest.TestCase):
         for arch, image, status, verdict, code, named in [
                 ("ia32", "ia32", 0x80000001, FAILED, 1, "EFI_LOAD_ERROR"),
                 ("arm", "arm", 0x80000001, FAILED, 1, "EFI_LOAD_ERROR"),
+                # The machine's own image that returns Unsupported ran, and failed.
+                ("ia32", "ia32", 0x80000003, FAILED, 1, "EFI_UNSUPPORTED"),
                 # The x86-64 image, which OVMF32 loads and will not start.
                 ("ia32", "x86_64", 0x80000003, REFUSED, 3, "EFI_UNSUPPORTED"),
                 # On OVMF, whose IA32 start-up code does not make the x86-64 image another machine's.
@@ -543,6 +575,31 @@ class ThroughTheEntry(unittest.TestCase):
         lines = done.stdout.splitlines()
         self.assertEqual(lines[:len(FULL_LINES)], FULL_LINES, done.stdout)
         self.assertTrue(lines[len(FULL_LINES)].startswith("ran: "), done.stdout)
+
+    def test_secure_boot_not_enforced_refusal(self):
+        # Where the firmware does not enforce Secure Boot, only a ran proves nothing: a refusal stays a
+        # refusal, with its own exit code.
+        from tests import support
+        code = support.debian.generation(13).file("qemu-efi-aarch64", "/usr/share/AAVMF/AAVMF_CODE.no-secboot.fd")
+        if not os.path.isfile(code):
+            self.skipTest("no Debian 13 AAVMF build without Secure Boot here")
+        with tempfile.TemporaryDirectory() as work:
+            path = os.path.join(work, "console")
+            with open(path, "w", newline="") as file:
+                file.write(FIRMWARE + 'BdsDxe: failed to load Boot0001 "UEFI Misc Device" from PciRoot(0x0)/Pci(0x1,0x0):'
+                           ' Access Denied\r\n')
+            stand_in = support.stand_in_qemu(os.path.join(work, "bin"), f"cat {path}; sleep 600")
+            result = os.path.join(work, "result.json")
+            done = subprocess.run(support.runner("--image", support.IMAGES["aarch64"], "--secure-boot", "--via",
+                                                 "removable", "--firmware", code, "--json", result, "--log",
+                                                 os.path.join(work, "log")),
+                                  env=support.environment(stand_in, TMPDIR=work), capture_output=True, text=True,
+                                  timeout=120)
+            self.assertEqual(done.returncode, 3, done.stderr)
+            with open(result) as file:
+                document = json.load(file)
+            self.assertEqual((document["verdict"], document["cause"], document["secure_boot"]["enforced"]),
+                             (REFUSED, None, False))
 
     def test_arm_secure_boot_store(self):
         # Debian's AAVMF32 has no snakeoil store of its own: --secure-boot takes AArch64's, of the same
