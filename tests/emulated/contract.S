@@ -88,6 +88,15 @@ EnterWithCanaries:
     ret
     .size EnterWithCanaries, . - EnterWithCanaries
 
+// count COUNTERS, INDEX: adds one to COUNTERS[INDEX] (x9 and x10 are the caller's to lose).
+    .macro count counters, index
+    adrp    x9, \counters
+    add     x9, x9, :lo12:\counters
+    ldr     x10, [x9, #8 * \index]
+    add     x10, x10, #1
+    str     x10, [x9, #8 * \index]
+    .endm
+
 // checked SERVICE, INDEX: a trampoline that checks x18, sp and the frame chain, then calls
 // ContractServices[INDEX] with the arguments as they came.
     .macro checked service, index
@@ -98,20 +107,12 @@ Checked\service:
     canary  x9, 18
     cmp     x18, x9
     b.eq    1f
-    adrp    x9, ContractX18Changed
-    add     x9, x9, :lo12:ContractX18Changed
-    ldr     x10, [x9, #8 * \index]
-    add     x10, x10, #1
-    str     x10, [x9, #8 * \index]
+    count   ContractX18Changed, \index
 1:
     mov     x9, sp
     tst     x9, #15
     b.eq    1f
-    adrp    x9, ContractSpMisaligned
-    add     x9, x9, :lo12:ContractSpMisaligned
-    ldr     x10, [x9, #8 * \index]
-    add     x10, x10, #1
-    str     x10, [x9, #8 * \index]
+    count   ContractSpMisaligned, \index
 1:
     mov     x9, x29                     // the records from the caller's on, to the firmware's x29
     mov     x11, #0
@@ -132,11 +133,7 @@ Checked\service:
     cmp     x11, #2
     b.hs    1f
 4:
-    adrp    x9, ContractFrameBroken
-    add     x9, x9, :lo12:ContractFrameBroken
-    ldr     x10, [x9, #8 * \index]
-    add     x10, x10, #1
-    str     x10, [x9, #8 * \index]
+    count   ContractFrameBroken, \index
 1:
     stp     x29, x30, [sp, #-16]!
     mov     x29, sp
