@@ -46,17 +46,6 @@ def edit(tree, path, old, new):
         file.write(text.replace(old, new, 1))
 
 
-def built_tool(relative, text):
-    """A fixture: a program of the copy's build tree replaced, newer than what it is built from."""
-    def apply(tree):
-        path = os.path.join(tree, "build", relative)
-        os.remove(path)
-        with open(path, "w") as file:
-            file.write(text)
-        os.chmod(path, 0o755)
-    return apply
-
-
 def call_in_relocate(arch):
     """A fixture: RelocateImage calls a routine of the machine's own (one assembly file more)."""
     back = "bx lr" if arch == "arm" else "ret"
@@ -167,13 +156,17 @@ FIXTURES = [
      "more than --max-size 1600"),
     ("header check: Subsystem", "hello", replace("startup/header.S", "    .short IMAGE_SUBSYSTEM_EFI_APPLICATION ", "    .short 11 "), [],
      "Subsystem is 0xb, expected 0xa"),
-    # A new post-link check is a reason to check the image again: after an unbroken build (a failed one
-    # makes ninja run the step again whatever it depends on), and last, as only the sources are put back.
+    # A changed post-link check is a reason to check the image again: after an unbroken build (a failed
+    # one makes ninja run the step again whatever it depends on).
     ("unbroken, again", "hello", lambda tree: None, [], None),
     ("header check: a new imagecheck", "hello",
-     built_tool("tools/imagecheck", "#!/bin/sh\necho 'imagecheck: a rule the fixture added' >&2\nexit 1\n"), [],
+     replace("tools/imagecheck.cpp", "  bool AllowRelocations = false;\n",
+             '  std::fprintf(stderr, "imagecheck: a rule the fixture added\\n");\n  return 1;\n'
+             "  bool AllowRelocations = false;\n"), [],
      "a rule the fixture added"),
 ]
+
+
 def image_of(target):
     """Where the build puts the target's image: hello-x86_64-gcc's is x86_64/gcc/hello.efi."""
     return os.path.join(*target.split("-")[1:], "hello.efi")
