@@ -93,6 +93,8 @@ CASES_RISCV64 = [
     ("FP exception flags written", "csrw fflags, a0", "ret", "FP register"),
     ("LUI of an image address", "lui a0, 0\n addi a0, a0, 0x100", "ret", "upper immediate"),
     ("LUI of the next page", "lui a0, 1\n addi a0, a0, -0x800", "ret", "upper immediate"),
+    # Its lowest reach, 0x2000 - 0x800, is the fixture's end: no image address.
+    ("LUI that reaches from the image's end up", "lui a0, 2", "ret", None),
     ("call inside RelocateImage", "nop", "jal ImageEntry\n ret", "RelocateImage calls"),
     ("indirect call inside RelocateImage", "nop", "jalr a5\n ret", "RelocateImage calls"),
     ("data in the code range", ".4byte 0xffffffff", "ret", "no instruction"),
@@ -148,7 +150,7 @@ __CodeEnd:
 # Room behind the code, as the image's constants and dynamic array: the fixture ends at 0x1800.
 # (The ARM cases have the same.)
 RISCV64_TAIL = """    .globl __ImageEnd
-    .balign 2048
+    .balign 4096
     .skip 2048
 __ImageEnd:
 """
