@@ -440,7 +440,8 @@ class Lifetime(unittest.TestCase):
         # name, stand-in, arguments, route, exit code, words, the status and its name, the least seconds
         cases = [("QEMU refuses its command line", "refuse", [], "removable", 2,
                   "QEMU refused its command line: qemu-system-aarch64: stand-in refuses", None, 0),
-                 ("QEMU ends after some output", "crash", [], "removable", 4,
+                 # The image named from the working directory: the document names it whole.
+                 ("QEMU ends after some output", "crash", ["--image", os.path.relpath(IMAGE)], "removable", 4,
                   "QEMU ended (exit status 1) before the verdict; it said: stand-in crashed", None, 0),
                  ("QEMU gone when the countdown key is sent", "no-stdin", ["--keep-countdowns"], "shell", 4,
                   "QEMU ended (exit status 0) before the verdict", None, 0),
