@@ -90,6 +90,19 @@ open(sys.argv[0] + ".ready", "a").close()
 while True:
     time.sleep(0.2)
 """,
+    # A build that, on SIGTERM, takes a moment to remove its partial outputs, as ninja does, then notes
+    # beside the script that it is done.
+    "tidy-build": """#!/usr/bin/python3 -s
+import signal, sys, time
+def tidy(number, frame):
+    time.sleep(0.3)
+    open(sys.argv[0] + ".tidied", "a").close()
+    sys.exit(1)
+signal.signal(signal.SIGTERM, tidy)
+open(sys.argv[0] + ".ready", "a").close()
+while True:
+    time.sleep(0.2)
+""",
     # A build that fails, in its own words.
     "failing-build": 'echo "FAILED: stand-in build"; exit 1',
     # A build killed by a signal (the OOM killer), which says nothing.
@@ -103,6 +116,8 @@ while True:
                   "BdsDxe: starting Boot0001 \"UEFI Misc Device\" from PciRoot(0x0)/Pci(0x1,0x0)\\r\\n"
                   "Hello, world!\\nRunning on UEFI 2.7\\nHave ACPI 2.0 table\\nLoad options: <none>\\n"
                   "BdsDxe: failed to start Boot0001 \"UEFI Misc Device\" from PciRoot(0x0): Aborted'; exit 0",
+    # Removes its temporary directory, which is the run's work directory, and dies.
+    "no-tmpdir": 'rm -rf -- "$TMPDIR"; printf "UEFI firmware (version stand-in)\\r\\n"; exit 1',
     # Closes its stdin, then shows the shell's countdown prompt and ends a moment later.
     "no-stdin": 'exec 0<&-; printf "Press ESC in 5 seconds to skip startup.nsh or any other key to continue."; '
                 'sleep 0.5; exit 0',
@@ -297,11 +312,13 @@ class Lifetime(unittest.TestCase):
         # none of them blocked, so that SIGTERM ends it as QEMU ends, not only the SIGKILL after it.
         runner = self.start("mask", "--timeout", "20")
         noted = os.path.join(self.marker + "mask", "qemu-system-aarch64.mask")
-        support.wait_until(lambda: os.path.exists(noted) and open(noted).read().endswith("\n")
-                           or runner.poll() is not None)
+        def note():
+            with open(noted) as file:
+                return file.read()
+        support.wait_until(lambda: os.path.exists(noted) and note().endswith("\n") or runner.poll() is not None)
         os.killpg(runner.pid, signal.SIGTERM)
         runner.communicate(timeout=60)
-        blocked = int(open(noted).read().split()[1], 16)
+        blocked = int(note().split()[1], 16)
         held = [number.name for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
                 if blocked & (1 << (number - 1))]
         self.assertEqual(held, [], "QEMU started with these signals blocked")
@@ -330,6 +347,20 @@ class Lifetime(unittest.TestCase):
         self.assertEqual(runner.returncode, 143, stderr)
         self.assertNotIn("Traceback", stderr)
         self.assertEqual(self.settle(), ([], []), "the build outlived its grace, or the work directory was left")
+
+    def test_build_removes_its_outputs_before_the_run_ends(self):
+        # The run ends when the build it asked to end has, not as soon as it has asked: a build left
+        # removing its partial outputs would be killed with the runner half-way.
+        runner = self.start("refuse", build="tidy-build")
+        ready = os.path.join(self.marker + "tidy-build", "ninja.ready")
+        support.wait_until(lambda: os.path.exists(ready) or runner.poll() is not None)
+        self.assertTrue(os.path.exists(ready), "the stand-in build never started")
+        os.kill(runner.pid, signal.SIGTERM)
+        _, stderr = runner.communicate(timeout=60)
+        self.assertEqual(runner.returncode, 143, stderr)
+        self.assertTrue(os.path.exists(os.path.join(self.marker + "tidy-build", "ninja.tidied")),
+                        "the run ended while its build was still removing its outputs")
+        self.assertEqual(self.settle(), ([], []))
 
     def test_failed_build(self):
         # A build that fails, or is killed, ends the run before any boot: exit 2, the build's words,
@@ -443,6 +474,9 @@ class Lifetime(unittest.TestCase):
                  # The image named from the working directory: the document names it whole.
                  ("QEMU ends after some output", "crash", ["--image", os.path.relpath(IMAGE)], "removable", 4,
                   "QEMU ended (exit status 1) before the verdict; it said: stand-in crashed", None, 0),
+                 # Its temporary files are the run's to remove, and are gone already.
+                 ("QEMU removes the run's work directory", "no-tmpdir", [], "removable", 4,
+                  "QEMU ended (exit status 1) before the verdict", None, 0),
                  ("QEMU gone when the countdown key is sent", "no-stdin", ["--keep-countdowns"], "shell", 4,
                   "QEMU ended (exit status 0) before the verdict", None, 0),
                  # With --json -, stdout is the document alone, in place of the report.
