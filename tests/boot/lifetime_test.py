@@ -118,6 +118,8 @@ while True:
                   "BdsDxe: failed to start Boot0001 \"UEFI Misc Device\" from PciRoot(0x0): Aborted'; exit 0",
     # Removes its temporary directory, which is the run's work directory, and dies.
     "no-tmpdir": 'rm -rf -- "$TMPDIR"; printf "UEFI firmware (version stand-in)\\r\\n"; exit 1',
+    # A QEMU the kernel cannot execute: its interpreter is missing.
+    "unexecutable": "#!/nonexistent/interpreter\n",
     # Closes its stdin, then shows the shell's countdown prompt and ends a moment later.
     "no-stdin": 'exec 0<&-; printf "Press ESC in 5 seconds to skip startup.nsh or any other key to continue."; '
                 'sleep 0.5; exit 0',
@@ -477,6 +479,7 @@ class Lifetime(unittest.TestCase):
                  # Its temporary files are the run's to remove, and are gone already.
                  ("QEMU removes the run's work directory", "no-tmpdir", [], "removable", 4,
                   "QEMU ended (exit status 1) before the verdict", None, 0),
+                 ("QEMU cannot be executed", "unexecutable", [], "removable", 4, "QEMU could not start", None, 0),
                  ("QEMU gone when the countdown key is sent", "no-stdin", ["--keep-countdowns"], "shell", 4,
                   "QEMU ended (exit status 0) before the verdict", None, 0),
                  # With --json -, stdout is the document alone, in place of the report.
