@@ -256,6 +256,48 @@ class Refusals(unittest.TestCase):
                     # Behind the device path's end node, the OptionalData and nothing else.
                     self.assertTrue(option.endswith(b"\x7f\xff\x04\0" + optional_data), option)
 
+    def readable_checkout(self):
+        """The runner in a copy another user can read, wherever this checkout lies."""
+        os.chmod(self.work, 0o755)
+        checkout = os.path.join(self.work, "checkout")
+        if not os.path.isdir(checkout):
+            shutil.copytree(os.path.join(ROOT, "boot"), os.path.join(checkout, "boot"),
+                            ignore=shutil.ignore_patterns("__pycache__"))
+            for top, directories, names in os.walk(checkout):
+                for name in directories + names:
+                    os.chmod(os.path.join(top, name), 0o755)
+            os.chmod(checkout, 0o755)
+        return checkout
+
+    @unittest.skipUnless(hasattr(os, "geteuid") and os.geteuid() == 0 and shutil.which("setpriv"),
+                         "needs root, to run the runner as another user")
+    def test_another_users_work_directory(self):
+        # A run killed outright leaves its work directory for a later run to remove. One of another
+        # user's, which this user may not remove, is left as it is, and the run goes on to its end.
+        checkout = self.readable_checkout()
+        tmp = os.path.join(self.work, "shared-tmp")
+        os.makedirs(tmp)
+        os.chmod(tmp, 0o1777)
+        left = os.path.join(tmp, "hello-run-of-another-user")
+        os.makedirs(left)
+        with open(os.path.join(left, ".hello-run-owner"), "w") as marker:
+            marker.write("999999999 0\n")  # a pid above any pid_max: the owner is gone
+        open(os.path.join(left, "vars.fd"), "w").close()
+        readable = os.path.join(self.work, "readable.efi")
+        shutil.copyfile(IMAGE, readable)
+        os.chmod(readable, 0o644)
+        result = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "env",
+                                 f"PYTHONPATH={checkout}", f"TMPDIR={tmp}", f"PATH={self.bin}:{os.environ['PATH']}",
+                                 sys.executable, "-m", "boot", "--image", readable, "--via", "removable", "--log",
+                                 os.path.join(tmp, "console.log")],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
+        self.assertEqual(result.returncode, 2, result.stderr)
+        self.assertIn("QEMU refused its command line", result.stderr)
+        self.assertNotIn("Traceback", result.stderr)
+        self.assertTrue(os.path.isfile(os.path.join(left, "vars.fd")), "another user's directory was touched")
+        self.assertEqual([name for name in os.listdir(tmp) if name.startswith("hello-run-")], [os.path.basename(left)],
+                         "the run's own work directory was left")
+
     @unittest.skipUnless(hasattr(os, "geteuid") and os.geteuid() == 0 and shutil.which("setpriv"),
                          "needs root, to run the runner as another user")
     def test_unreadable_files(self):
@@ -269,14 +311,7 @@ class Refusals(unittest.TestCase):
             files[name] = os.path.join(private, name)
             shutil.copyfile(source, files[name])
             os.chmod(files[name], 0o600)
-        # The runner from a copy the other user can read, wherever this checkout lies.
-        checkout = os.path.join(self.work, "checkout")
-        shutil.copytree(os.path.join(ROOT, "boot"), os.path.join(checkout, "boot"),
-                        ignore=shutil.ignore_patterns("__pycache__"))
-        for top, directories, names in os.walk(checkout):
-            for name in directories + names:
-                os.chmod(os.path.join(top, name), 0o755)
-        os.chmod(checkout, 0o755)
+        checkout = self.readable_checkout()
         logs = os.path.join(self.work, "logs")
         os.makedirs(logs)
         os.chmod(logs, 0o777)
