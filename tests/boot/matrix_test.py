@@ -209,11 +209,17 @@ class Matrix(unittest.TestCase):
             with self.subTest(said):
                 self.firmware_says(f'BdsDxe: failed to start Boot{number:04X} "{media.OPTION_DESCRIPTION}"'
                                    f" from HD(1,MBR,0x1,0x3F,0x1F41)/hello.efi: {said}")
-                code_given, out, err = self.matrix("--only", "aarch64/refusal/dynamic-array", "--json", "-")
+                table = os.path.join(self.work, "table.md")
+                code_given, out, err = self.matrix("--only", "aarch64/refusal/dynamic-array", "--json", "-",
+                                                   "--markdown", table)
                 document = json.loads(out)
                 cell, = document["cells"]
                 self.assertEqual((cell["verdict"], cell["outcome"]), ("failed", outcome), err)
                 self.assertIn(said, cell["firmware_line"])
+                # The table's row ends with the firmware's own line, passed or failed.
+                with open(table) as file:
+                    row, = [line for line in file if line.startswith("| aarch64/refusal/dynamic-array |")]
+                self.assertTrue(row.endswith(f" {cell['firmware_line']} |\n"), row)
                 self.assertEqual(code_given, code, err)
                 # Each row and the firmware that ran, as CI reads them.
                 self.assertEqual(sorted(cell), ["cell", "expected", "firmware_line", "outcome", "reason", "seconds",
