@@ -337,30 +337,31 @@ class Lifetime(unittest.TestCase):
                 finally:
                     subprocess.run(["pkill", "-KILL", "-f", self.marker])
 
-    def test_build_that_ignores_sigterm(self):
-        # SIGTERM lets a build remove its partial outputs; one that goes on regardless is killed after
-        # its grace, and the run still ends with nothing left.
-        runner = self.start("refuse", build="stubborn-build")
-        ready = os.path.join(self.marker + "stubborn-build", "ninja.ready")
+    def build_terminated(self, build):
+        """SIGTERM to a run whose stand-in build (one of STAND_INS, as ninja) has started: the run's end
+        is 143 and its line; the stand-in's directory, where it notes what it did."""
+        runner = self.start("refuse", build=build)
+        directory = self.marker + build
+        ready = os.path.join(directory, "ninja.ready")
         support.wait_until(lambda: os.path.exists(ready) or runner.poll() is not None)
         self.assertTrue(os.path.exists(ready), "the stand-in build never started")
         os.kill(runner.pid, signal.SIGTERM)
         _, stderr = runner.communicate(timeout=60)
         self.assertEqual(runner.returncode, 143, stderr)
         self.assertNotIn("Traceback", stderr)
+        return directory
+
+    def test_build_that_ignores_sigterm(self):
+        # SIGTERM lets a build remove its partial outputs; one that goes on regardless is killed after
+        # its grace, and the run still ends with nothing left.
+        self.build_terminated("stubborn-build")
         self.assertEqual(self.settle(), ([], []), "the build outlived its grace, or the work directory was left")
 
     def test_build_removes_its_outputs_before_the_run_ends(self):
         # The run ends when the build it asked to end has, not as soon as it has asked: a build left
         # removing its partial outputs would be killed with the runner half-way.
-        runner = self.start("refuse", build="tidy-build")
-        ready = os.path.join(self.marker + "tidy-build", "ninja.ready")
-        support.wait_until(lambda: os.path.exists(ready) or runner.poll() is not None)
-        self.assertTrue(os.path.exists(ready), "the stand-in build never started")
-        os.kill(runner.pid, signal.SIGTERM)
-        _, stderr = runner.communicate(timeout=60)
-        self.assertEqual(runner.returncode, 143, stderr)
-        self.assertTrue(os.path.exists(os.path.join(self.marker + "tidy-build", "ninja.tidied")),
+        directory = self.build_terminated("tidy-build")
+        self.assertTrue(os.path.exists(os.path.join(directory, "ninja.tidied")),
                         "the run ended while its build was still removing its outputs")
         self.assertEqual(self.settle(), ([], []))
 
