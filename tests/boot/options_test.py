@@ -25,6 +25,11 @@ def digest(path):
         return hashlib.sha256(file.read()).hexdigest()
 
 
+# Root reads and writes every file: what another user meets is seen as another user.
+AS_ANOTHER_USER = unittest.skipUnless(hasattr(os, "geteuid") and os.geteuid() == 0 and shutil.which("setpriv"),
+                                      "needs root, to run the runner as another user")
+
+
 class Refusals(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -256,8 +261,9 @@ class Refusals(unittest.TestCase):
                     # Behind the device path's end node, the OptionalData and nothing else.
                     self.assertTrue(option.endswith(b"\x7f\xff\x04\0" + optional_data), option)
 
-    def readable_checkout(self):
-        """The runner in a copy another user can read, wherever this checkout lies."""
+    def as_nobody(self, *arguments, environment=()):
+        """A run of the runner as user nobody, from a copy of it that user can read wherever this
+        checkout lies, with the environment's NAME=VALUE words added."""
         os.chmod(self.work, 0o755)
         checkout = os.path.join(self.work, "checkout")
         if not os.path.isdir(checkout):
@@ -267,14 +273,21 @@ class Refusals(unittest.TestCase):
                 for name in directories + names:
                     os.chmod(os.path.join(top, name), 0o755)
             os.chmod(checkout, 0o755)
-        return checkout
+        return subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "env",
+                               f"PYTHONPATH={checkout}", *environment, sys.executable, "-m", "boot", *arguments],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
 
-    @unittest.skipUnless(hasattr(os, "geteuid") and os.geteuid() == 0 and shutil.which("setpriv"),
-                         "needs root, to run the runner as another user")
+    def readable_image(self):
+        """A copy of the image that user nobody may read, wherever this checkout lies."""
+        readable = os.path.join(self.work, "readable.efi")
+        shutil.copyfile(IMAGE, readable)
+        os.chmod(readable, 0o644)
+        return readable
+
+    @AS_ANOTHER_USER
     def test_another_users_work_directory(self):
         # A run killed outright leaves its work directory for a later run to remove. One of another
         # user's, which this user may not remove, is left as it is, and the run goes on to its end.
-        checkout = self.readable_checkout()
         tmp = os.path.join(self.work, "shared-tmp")
         os.makedirs(tmp)
         os.chmod(tmp, 0o1777)
@@ -283,14 +296,9 @@ class Refusals(unittest.TestCase):
         with open(os.path.join(left, ".hello-run-owner"), "w") as marker:
             marker.write("999999999 0\n")  # a pid above any pid_max: the owner is gone
         open(os.path.join(left, "vars.fd"), "w").close()
-        readable = os.path.join(self.work, "readable.efi")
-        shutil.copyfile(IMAGE, readable)
-        os.chmod(readable, 0o644)
-        result = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "env",
-                                 f"PYTHONPATH={checkout}", f"TMPDIR={tmp}", f"PATH={self.bin}:{os.environ['PATH']}",
-                                 sys.executable, "-m", "boot", "--image", readable, "--via", "removable", "--log",
-                                 os.path.join(tmp, "console.log")],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
+        result = self.as_nobody("--image", self.readable_image(), "--via", "removable", "--log",
+                                os.path.join(tmp, "console.log"),
+                                environment=(f"TMPDIR={tmp}", f"PATH={self.bin}:{os.environ['PATH']}"))
         self.assertEqual(result.returncode, 2, result.stderr)
         self.assertIn("QEMU refused its command line", result.stderr)
         self.assertNotIn("Traceback", result.stderr)
@@ -298,20 +306,17 @@ class Refusals(unittest.TestCase):
         self.assertEqual([name for name in os.listdir(tmp) if name.startswith("hello-run-")], [os.path.basename(left)],
                          "the run's own work directory was left")
 
-    @unittest.skipUnless(hasattr(os, "geteuid") and os.geteuid() == 0 and shutil.which("setpriv"),
-                         "needs root, to run the runner as another user")
+    @AS_ANOTHER_USER
     def test_unreadable_files(self):
         # As a user who may not read them (root reads every file): one line, exit 2, no traceback.
         private = os.path.join(self.work, "private")
         os.makedirs(private)
-        os.chmod(self.work, 0o755)
         os.chmod(private, 0o755)
         files = {}
         for name, source in (("image", IMAGE), ("firmware", arch.AARCH64.code), ("vars", arch.AARCH64.vars)):
             files[name] = os.path.join(private, name)
             shutil.copyfile(source, files[name])
             os.chmod(files[name], 0o600)
-        checkout = self.readable_checkout()
         logs = os.path.join(self.work, "logs")
         os.makedirs(logs)
         os.chmod(logs, 0o777)
@@ -321,10 +326,7 @@ class Refusals(unittest.TestCase):
             with self.subTest(option):
                 given = {"--image": IMAGE, option: files[option[2:]]}
                 arguments = [a for pair in given.items() for a in pair]
-                result = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "env",
-                                         f"PYTHONPATH={checkout}", sys.executable, "-m", "boot", *arguments, "--log",
-                                         os.path.join(logs, "log")], stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, text=True, timeout=60)
+                result = self.as_nobody(*arguments, "--log", os.path.join(logs, "log"))
                 self.assertEqual(result.returncode, 2, result.stderr)
                 self.assertIn(files[option[2:]], result.stderr)
                 self.assertIn(words, result.stderr)
@@ -332,13 +334,8 @@ class Refusals(unittest.TestCase):
         # And an output in a directory the user may not write (root writes every directory), with an
         # image the user may read, wherever this checkout lies.
         with self.subTest("--json"):
-            readable = os.path.join(self.work, "readable.efi")
-            shutil.copyfile(IMAGE, readable)
-            os.chmod(readable, 0o644)
-            result = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "env",
-                                     f"PYTHONPATH={checkout}", sys.executable, "-m", "boot", "--image", readable, "--json",
-                                     os.path.join(private, "result.json"), "--log", os.path.join(logs, "log")],
-                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
+            result = self.as_nobody("--image", self.readable_image(), "--json", os.path.join(private, "result.json"),
+                                    "--log", os.path.join(logs, "log"))
             self.assertEqual(result.returncode, 2, result.stderr)
             self.assertIn(f"cannot be written (the directory {private} is not writable)", result.stderr)
             self.assertNotIn("Traceback", result.stderr)
