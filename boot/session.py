@@ -4,6 +4,7 @@ QEMU is always killed on the way out, whatever ends the run (verdict, timeout,
 QEMU's own end, Ctrl-C), so nothing keeps running.
 """
 import dataclasses
+import errno
 import os
 import select
 import signal
@@ -44,7 +45,8 @@ def run(command, judge, timeout, log_path, work, raw_out=None, skip_countdown=Tr
         try:
             process = lifetime.start(command, work, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=errors)
         except OSError as error:
-            return Run(Outcome(NO_VERDICT, f"QEMU could not start: {error}"), 0.0, log_path)
+            return Run(Outcome(NO_VERDICT, f"QEMU could not start: {_start_failure(command[0], error)}"), 0.0,
+                       log_path)
         try:
             outcome = None
             while outcome is None:
@@ -86,6 +88,14 @@ def run(command, judge, timeout, log_path, work, raw_out=None, skip_countdown=Tr
             return Run(outcome, time.monotonic() - start, log_path, key_sent)
         finally:
             lifetime.end_group(process)
+
+
+def _start_failure(program, error):
+    """The kernel's ENOENT for a program that is there means its interpreter is not (the ELF loader
+    it was linked for, or its #! line's program); Python names the program as the missing file."""
+    if error.errno == errno.ENOENT and os.path.exists(program):
+        return f"{program} is there, but the interpreter it names (its ELF loader or #! program) is not"
+    return str(error)
 
 
 def _said(stderr_path):

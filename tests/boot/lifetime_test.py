@@ -480,7 +480,9 @@ class Lifetime(unittest.TestCase):
                  # Its temporary files are the run's to remove, and are gone already.
                  ("QEMU removes the run's work directory", "no-tmpdir", [], "removable", 4,
                   "QEMU ended (exit status 1) before the verdict", None, 0),
-                 ("QEMU cannot be executed", "unexecutable", [], "removable", 4, "QEMU could not start", None, 0),
+                 ("QEMU cannot be executed", "unexecutable", [], "removable", 4,
+                  "qemu-system-aarch64 is there, but the interpreter it names (its ELF loader or #! program) is not",
+                  None, 0),
                  ("QEMU gone when the countdown key is sent", "no-stdin", ["--keep-countdowns"], "shell", 4,
                   "QEMU ended (exit status 0) before the verdict", None, 0),
                  # With --json -, stdout is the document alone, in place of the report.
