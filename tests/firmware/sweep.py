@@ -52,7 +52,8 @@ def cases(image, image_x86, image_riscv, work):
          "is a build with SMM drivers (as OVMF's Secure Boot builds are), and QEMU has SMM on q35 only, not on pc"),
         # OVMF's debug port goes to the file; Debian's RELEASE builds write nothing to it.
         ("the debug port kept", quick + ["--debug-log", os.path.join(work, "debug,port.log")], 0,
-         f"debug port 0x402: 0 bytes in {os.path.join(work, 'debug,port.log')}"),
+         f"debug port 0x402: 0 bytes in {os.path.join(work, 'debug,port.log')}"
+         " (a RELEASE build writes nothing there)"),
         ("the debug port on aarch64", ["--image", image, "--debug-log", os.path.join(work, "debug.log")], 2,
          "--debug-log: ArmVirtQemu has no debug port"),
         ("an SMM build without --secure-boot", x86 + support.quick_cpu("x86_64") + (
