@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The build's own checks are wired in: a copy of the sources that breaks exactly one rule, built
 through the real build (CMake and ninja, target hello), must fail, naming the rule, and leave no image.
-The fixtures of one target take turns in one configured copy, the targets' copies in parallel; the
-unbroken copy must build, before each fixture too.
+The fixtures of one machine's targets take turns in one configured copy, the machines' copies in
+parallel; the unbroken copy must build, before each fixture too.
 
   build_checks.py WORK_DIRECTORY
 """
@@ -172,6 +172,11 @@ def image_of(target):
     return os.path.join(*target.split("-")[1:], "hello.efi")
 
 
+def machine_of(target):
+    """The machine a target's image is for: hello's is AArch64's, hello-ia32-gcc's IA32's."""
+    return (target.split("-")[1:] or ["aarch64"])[0]
+
+
 def snapshot(tree):
     """Every source file of the copy (its build tree aside) and its bytes."""
     files = {}
@@ -196,12 +201,13 @@ def restore(tree, files):
                 file.write(data)
 
 
-def check_machine(work, target, fixtures, sources):
-    """The fixtures of one target, one after another in one configured copy, the copy put back after
-    each: each broken build finds the image an unbroken build made in place, so a failed check must
-    also remove it (the next step would take it as this one's). The unbroken image is built once and
-    put back before each broken build, which rebuilds what the fixture and the copy put back changed."""
-    tree = os.path.join(work, target)
+def check_machine(work, machine, fixtures, sources):
+    """The fixtures of one machine's targets, one after another in one configured copy, the copy put
+    back after each: each broken build finds the image an unbroken build of its target made in place,
+    so a failed check must also remove it (the next step would take it as this one's). Each target's
+    unbroken image is built once and put back before each of its broken builds, which rebuilds what
+    the fixture and the copy put back changed."""
+    tree = os.path.join(work, machine)
     build = os.path.join(tree, "build")
     shutil.rmtree(tree, ignore_errors=True)
     for relative in sources:
@@ -212,15 +218,15 @@ def check_machine(work, target, fixtures, sources):
     if said.returncode != 0:
         return [(name, [f"cmake could not configure the copy:\n{said.stdout[-2000:]}"]) for name, *_ in fixtures]
     pristine = snapshot(tree)
-    image = os.path.join(build, image_of(target))
     given = []  # the cmake options the build tree has now
     results = []
 
-    def built():
+    def built(target):
         return subprocess.run(["cmake", "--build", build, "--", target], stdout=subprocess.PIPE,
                               stderr=subprocess.STDOUT, text=True)
-    unbroken = None  # the bytes of the image an unbroken build made
-    for name, _, apply, options, words in fixtures:
+    unbroken = {}  # target: the bytes of the image an unbroken build made
+    for name, target, apply, options, words in fixtures:
+        image = os.path.join(build, image_of(target))
         if options != given:
             # Each fixture's options alone: those of the one before go back to their defaults.
             unset = [f"-U{option[2:].split('=')[0]}" for option in given]
@@ -230,8 +236,8 @@ def check_machine(work, target, fixtures, sources):
                 results.append((name, [f"cmake could not take {options}:\n{said.stdout[-2000:]}"]))
                 continue
             given = options
-        if words is None or unbroken is None:
-            first = built()
+        if words is None or target not in unbroken:
+            first = built(target)
             if first.returncode != 0:
                 what = "the unbroken copy does not build" if words is None else "the copy does not build before it is broken"
                 results.append((name, [f"{what}:\n{first.stdout[-2000:]}"]))
@@ -240,15 +246,15 @@ def check_machine(work, target, fixtures, sources):
                 results.append((name, [f"the unbroken build made no {image_of(target)}"]))
                 continue
             with open(image, "rb") as file:
-                unbroken = file.read()
+                unbroken[target] = file.read()
             if words is None:
                 results.append((name, []))
                 continue
         else:
             with open(image, "wb") as file:
-                file.write(unbroken)
+                file.write(unbroken[target])
         apply(tree)
-        done = built()
+        done = built(target)
         problems = []
         if done.returncode == 0:
             problems.append("the broken copy built")
@@ -268,13 +274,14 @@ def main():
     files = subprocess.run(["git", "-C", ROOT, "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
                            stdout=subprocess.PIPE, check=True).stdout
     sources = [relative for relative in files.decode().split("\0") if relative]
-    # One configured copy for each target: a configure and the host tools once, not once a fixture.
-    targets = {}
+    # One configured copy for each machine: a configure and the host tools once, not once a fixture
+    # or a target.
+    machines = {}
     for fixture in FIXTURES:
-        targets.setdefault(fixture[1], []).append(fixture)
-    with concurrent.futures.ThreadPoolExecutor(max_workers=len(targets)) as pool:
-        results = [result for machine in pool.map(lambda target: check_machine(work, target, targets[target], sources),
-                                                  targets)
+        machines.setdefault(machine_of(fixture[1]), []).append(fixture)
+    with concurrent.futures.ThreadPoolExecutor(max_workers=len(machines)) as pool:
+        results = [result for machine in pool.map(lambda name: check_machine(work, name, machines[name], sources),
+                                                  machines)
                    for result in machine]
     for name, problems in results:
         print(f"{'FAIL' if problems else 'ok  '} {name}" + "".join(f"\n  {p}" for p in problems))
