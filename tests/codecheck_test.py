@@ -175,15 +175,17 @@ def main():
     failures = 0
     with tempfile.TemporaryDirectory() as work:
         def build(name, source, target="aarch64", flags=(), link=True):
+            # As .s: the build's own assembler (clang's integrated one) without the preprocessor's
+            # pass, which the cases do not need and which costs twice the assembly.
             path = os.path.join(work, name)
-            with open(path + ".S", "w") as out:
+            with open(path + ".s", "w") as out:
                 out.write(source)
             if target == "riscv64":
                 flags = ["-march=rv64imafdc", "-mabi=lp64", "-mno-relax", *flags]
             if target == "armv7a":
                 flags = ["-mfloat-abi=soft", *flags]
             triple = f"{target}-none-eabi" if target == "armv7a" else f"{target}-none-elf"
-            subprocess.run([clang, f"--target={triple}", *flags, "-c", path + ".S", "-o", path + ".o"], check=True)
+            subprocess.run([clang, f"--target={triple}", *flags, "-c", path + ".s", "-o", path + ".o"], check=True)
             if link:
                 at_zero = ["-Ttext=0"] if target in ("riscv64", "armv7a") else []  # linked at 0, as the image
                 subprocess.run([lld, "-e", "ImageEntry", *at_zero, "-o", path + ".elf", path + ".o"], check=True)
@@ -243,9 +245,9 @@ def main():
         clean = build("clean", FIXTURE.format(entry="nop", relocate="ret", function="%function", tail=""))
         external = build("external", FIXTURE.format(entry="nop", relocate="adrp x0, ImageEntry\n ret",
                                                     function="%function", tail=""))
-        with open(external + ".S", "a") as out:
+        with open(external + ".s", "a") as out:
             out.write("    adrp x0, SomeData\n    .globl SomeData\n    .data\nSomeData: .quad 0\n")
-        subprocess.run([clang, "--target=aarch64-none-elf", "-c", external + ".S", "-o", external + ".o"], check=True)
+        subprocess.run([clang, "--target=aarch64-none-elf", "-c", external + ".s", "-o", external + ".o"], check=True)
         for obj, expect_refused in ((clean + ".o", False), (external + ".o", True)):
             result = subprocess.run([sys.executable, CODECHECK, objdump, nm, clean + ".elf", "--relocate-object", obj],
                                     capture_output=True, text=True)
