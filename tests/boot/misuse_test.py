@@ -205,6 +205,8 @@ CASES = (
     # Values that are empty, given twice, or sizes no machine can have: refused before any fetch or build.
     Case("run --machine ''", ("run", "--image", "{image}", "--machine", ""), 2, "empty value"),
     Case("run --cpu ''", ("run", "--image", "{image}", "--cpu", ""), 2, "empty value"),
+    Case("run --qemu '', an option given as often as wanted", ("run", "--image", "{image}", "--qemu", ""), 2,
+         "empty value"),
     Case("run --image twice", ("run", "--image", "{image}", "--image", "{image}"), 2, "given twice"),
     Case("run --arch twice", ("run", "--image", "{image}", "--arch", "x86_64", "--arch", "aarch64"), 2,
          "given twice"),
