@@ -120,6 +120,8 @@ while True:
     "no-tmpdir": 'rm -rf -- "$TMPDIR"; printf "UEFI firmware (version stand-in)\\r\\n"; exit 1',
     # A QEMU the kernel cannot execute: its interpreter is missing.
     "unexecutable": "#!/nonexistent/interpreter\n",
+    # An ELF header cut short: a file the kernel takes for no program at all.
+    "not-a-program": "\x7fELF\x02\x01\x01" + "\0" * 9,
     # Closes its stdin, then shows the shell's countdown prompt and ends a moment later.
     "no-stdin": 'exec 0<&-; printf "Press ESC in 5 seconds to skip startup.nsh or any other key to continue."; '
                 'sleep 0.5; exit 0',
@@ -150,7 +152,7 @@ class Lifetime(unittest.TestCase):
 
     def stand_in(self, kind, name="qemu-system-aarch64"):
         body = STAND_INS[kind]
-        if not body.startswith("#!"):
+        if not body.startswith(("#!", "\x7fELF")):
             return support.stand_in_qemu(self.marker + kind, body, names=(name,))
         directory = self.marker + kind
         os.makedirs(directory, exist_ok=True)
@@ -483,6 +485,8 @@ class Lifetime(unittest.TestCase):
                  ("QEMU cannot be executed", "unexecutable", [], "removable", 4,
                   "qemu-system-aarch64 is there, but the interpreter it names (its ELF loader or #! program) is not",
                   None, 0),
+                 ("QEMU is no program", "not-a-program", [], "removable", 4,
+                  "QEMU could not start: [Errno 8] Exec format error", None, 0),
                  ("QEMU gone when the countdown key is sent", "no-stdin", ["--keep-countdowns"], "shell", 4,
                   "QEMU ended (exit status 0) before the verdict", None, 0),
                  # With --json -, stdout is the document alone, in place of the report.
