@@ -38,8 +38,11 @@ def main():
         part = partitions[0]
         if part["type"].upper() != ESP:
             problems.append(f"partition type {part['type']}, not the EFI system partition")
-        if part["start"] % 2048:
-            problems.append(f"partition starts at sector {part['start']}, not on a 1 MiB boundary")
+        if part["start"] % 2048 or part["size"] % 2048:
+            problems.append(f"partition at sectors {part['start']} to {part['start'] + part['size']}, not on 1 MiB"
+                            " boundaries")
+        if os.path.getsize(disk) % (1 << 20):
+            problems.append(f"the disk is {os.path.getsize(disk)} bytes, not whole MiB")
         with tempfile.TemporaryDirectory(prefix="hello-disk-test-") as work:
             fat = os.path.join(work, "esp.img")
             with open(disk, "rb") as source, open(fat, "wb") as out:
