@@ -513,6 +513,26 @@ class Checkouts(unittest.TestCase):
                 self.assertIn(words, lines[0])
 
 
+    def test_riscv_qemu_too_old(self):
+        # The runner started directly, not through ./dev (which fetches a newer one), in a checkout
+        # whose build cache holds no fetched QEMU, with an older QEMU on the PATH: one line that
+        # names the version RISC-V 64 needs and where ./dev run puts it, exit 2, before any boot.
+        work = tempfile.mkdtemp(prefix="hello-misuse-riscv-")
+        self.addCleanup(shutil.rmtree, work, True)
+        checkout = self.copy(work)
+        older = support.stand_in_qemu(os.path.join(work, "bin"), "echo 'QEMU emulator version 7.2.19'",
+                                      names=("qemu-system-riscv64",))
+        done = subprocess.run([sys.executable, "-m", "boot", "--arch", "riscv64", "--image", support.IMAGES["riscv64"]],
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=HANG, cwd=work,
+                              env=dict(support.environment(older), PYTHONPATH=checkout))
+        self.assertEqual(done.returncode, 2, done.stderr)
+        lines = done.stderr.strip().splitlines()
+        self.assertEqual(len(lines), 1, done.stderr)
+        self.assertIn(f"qemu-system-riscv64 8.0 or later is needed for riscv64 (the one on the PATH, {older}/"
+                      "qemu-system-riscv64, is older)", lines[0])
+        self.assertIn(os.path.join(checkout, "build", "cache", "backports", "qemu-riscv"), lines[0])
+
+
 def fact_key(path):
     """The key the flash facts keep a file's facts by: its real path, identity, size and time."""
     status = os.stat(path)
