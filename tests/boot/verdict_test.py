@@ -177,7 +177,10 @@ CASES = [
      "enforces Secure Boot", {}),
     ("kernel ran", "kernel", FIRMWARE + report("device tree", options="TEXT") + KERNEL_AFTER, RAN, None,
      "no exit status", {}),
-    ("kernel refused", "kernel", FIRMWARE + KERNEL_AFTER, REFUSED, None, "no report", {}),
+    # Decided at the boot manager's first line about its own options, the line it names.
+    ("kernel refused", "kernel", FIRMWARE + KERNEL_AFTER + NEXT_OPTION, REFUSED, None,
+     "no report and the firmware went on to its boot options: it was refused, or it returned at once (for -kernel"
+     " the firmware shows no reason or status on the console): " + KERNEL_AFTER.strip(), {}),
 ]
 
 
