@@ -9,6 +9,7 @@ import dataclasses
 import json
 import os
 import shutil
+import socket
 import stat
 import subprocess
 import sys
@@ -64,7 +65,7 @@ MACHINE_DEFAULTS = [
 @dataclasses.dataclass(frozen=True)
 class Case:
     name: str
-    command: tuple      # ./dev's arguments; {fifo} {device} {zero} {dir} {old} {big} {work} {image} filled in
+    command: tuple      # ./dev's arguments; {fifo} {socket} {device} {zero} {dir} {old} {big} {work} {image} filled in
     code: int
     words: str          # in the last line of stderr (of a usage error: its one line)
     module: str = None  # run as python3 -m MODULE instead of ./dev
@@ -84,6 +85,8 @@ CASES = (
     # Outputs: never a FIFO, a device or a directory, and never half-written over an older file.
     Case("run --json FIFO", ("run", "--image", "{image}", "--json", "{fifo}"), 2, "FIFO, not a regular file"),
     Case("run --log FIFO", ("run", "--image", "{image}", "--log", "{fifo}"), 2, "FIFO, not a regular file"),
+    Case("run --json socket", ("run", "--image", "{image}", "--json", "{socket}"), 2,
+         "is a socket, not a regular file"),
     Case("run --log device", ("run", "--image", "{image}", "--log", "{device}"), 2, "device, not a regular file",
          device=True),
     Case("run --json directory", ("run", "--image", "{image}", "--json", "{dir}"), 2, "is a directory"),
@@ -113,6 +116,7 @@ CASES = (
          "device, not a regular file", module="boot.matrix", device=True),
     # Inputs: a regular file that can be read, within what its use can hold, before any work.
     Case("run --image FIFO", ("run", "--image", "{fifo}"), 2, "is not a file but a FIFO"),
+    Case("run --image socket", ("run", "--image", "{socket}"), 2, "is not a file but a socket"),
     Case("run --image device", ("run", "--image", "{zero}"), 2, "is not a file but a device", device=True),
     Case("run --image larger than RAM", ("run", "--image", "{big}"), 2, "more than the 268435456 bytes"),
     Case("run --load-options-file larger than the store", ("run", "--image", "{image}", "--load-options-file",
@@ -276,8 +280,10 @@ class Misuse(unittest.TestCase):
         paths = {"work": work, "image": IMAGE, "fifo": os.path.join(work, "fifo"), "dir": os.path.join(work, "dir"),
                  "old": os.path.join(work, "old"), "big": os.path.join(work, "big"),
                  "device": os.path.join(work, "device"), "zero": os.path.join(work, "zero"),
-                 "full": os.path.join(work, "full")}
+                 "full": os.path.join(work, "full"), "socket": os.path.join(work, "socket")}
         os.mkfifo(paths["fifo"])
+        with socket.socket(socket.AF_UNIX) as bound:  # its node stays when it closes
+            bound.bind(paths["socket"])
         os.mkdir(paths["dir"])
         with open(paths["old"], "wb") as file:
             file.write(OLD)
