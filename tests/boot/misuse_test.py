@@ -539,6 +539,24 @@ class Checkouts(unittest.TestCase):
         self.assertIn(os.path.join(checkout, "build", "cache", "backports", "qemu-riscv"), lines[0])
 
 
+    def test_store_writer_missing(self):
+        # The runner started directly, without the site's modules (virt-firmware's among them) and in
+        # a checkout whose build cache holds no fetched ones: the boot-option route, which writes the
+        # store with them, says what to install in one line, exit 2, before any boot.
+        work = tempfile.mkdtemp(prefix="hello-misuse-modules-")
+        self.addCleanup(shutil.rmtree, work, True)
+        checkout = self.copy(work)
+        done = subprocess.run([sys.executable, "-S", "-m", "boot", "--image", IMAGE, "--via", "boot-option"],
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=HANG, cwd=work,
+                              env=dict(support.environment(), PYTHONPATH=checkout))
+        self.assertEqual(done.returncode, 2, done.stderr)
+        lines = done.stderr.strip().splitlines()
+        self.assertEqual(len(lines), 1, done.stderr)
+        self.assertIn("virt-firmware's Python modules, which are missing: run it through ./dev run, which fetches"
+                      " python3-virt-firmware into build/cache, or install python3-virt-firmware and"
+                      " python3-cryptography", lines[0])
+
+
 def fact_key(path):
     """The key the flash facts keep a file's facts by: its real path, identity, size and time."""
     status = os.stat(path)
