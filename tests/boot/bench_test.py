@@ -50,6 +50,19 @@ class OtherBuilds(unittest.TestCase):
         self.assertEqual(done.returncode, 1, done.stderr)
         self.assertIn("the times are not comparable", done.stderr)
 
+    @unittest.skipUnless(os.path.exists("/dev/full"), "needs /dev/full")
+    def test_stdout_full(self):
+        # A table that cannot be written is a failure in one line, not a usage error, nor a traceback.
+        with tempfile.TemporaryDirectory() as work, open("/dev/full", "w") as full:
+            bin_dir = support.stand_in_qemu(os.path.join(work, "bin"), STAND_IN, names=[arch.AARCH64.qemu])
+            done = subprocess.run(support.runner("--runs", "1", "--image", f"aarch64={support.IMAGES['aarch64']}",
+                                                 "--firmware", f"aarch64={arch.AARCH64.code}", module="boot.bench"),
+                                  env=support.environment(bin_dir), stdout=full, stderr=subprocess.PIPE, text=True,
+                                  timeout=float(support.LIMIT))
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertEqual(done.stderr.strip().splitlines()[-1], "./dev bench: could not write stdout: No space left on"
+                         " device", done.stderr)
+
     def test_countdowns(self):
         # --countdowns: each route timed both ways, and the table has columns for both.
         with tempfile.TemporaryDirectory() as work:
