@@ -518,43 +518,35 @@ class Checkouts(unittest.TestCase):
                 self.assertEqual(len(lines), 1, done.stderr)
                 self.assertIn(words, lines[0])
 
-
-    def test_riscv_qemu_too_old(self):
-        # The runner started directly, not through ./dev (which fetches a newer one), in a checkout
-        # whose build cache holds no fetched QEMU, with an older QEMU on the PATH: one line that
-        # names the version RISC-V 64 needs and where ./dev run puts it, exit 2, before any boot.
-        work = tempfile.mkdtemp(prefix="hello-misuse-riscv-")
-        self.addCleanup(shutil.rmtree, work, True)
-        checkout = self.copy(work)
-        older = support.stand_in_qemu(os.path.join(work, "bin"), "echo 'QEMU emulator version 7.2.19'",
-                                      names=("qemu-system-riscv64",))
-        done = subprocess.run([sys.executable, "-m", "boot", "--arch", "riscv64", "--image", support.IMAGES["riscv64"]],
-                              stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=HANG, cwd=work,
-                              env=dict(support.environment(older), PYTHONPATH=checkout))
-        self.assertEqual(done.returncode, 2, done.stderr)
-        lines = done.stderr.strip().splitlines()
-        self.assertEqual(len(lines), 1, done.stderr)
-        self.assertIn(f"qemu-system-riscv64 8.0 or later is needed for riscv64 (the one on the PATH, {older}/"
-                      "qemu-system-riscv64, is older)", lines[0])
-        self.assertIn(os.path.join(checkout, "build", "cache", "backports", "qemu-riscv"), lines[0])
-
-
-    def test_store_writer_missing(self):
-        # The runner started directly, without the site's modules (virt-firmware's among them) and in
-        # a checkout whose build cache holds no fetched ones: the boot-option route, which writes the
-        # store with them, says what to install in one line, exit 2, before any boot.
-        work = tempfile.mkdtemp(prefix="hello-misuse-modules-")
-        self.addCleanup(shutil.rmtree, work, True)
-        checkout = self.copy(work)
-        done = subprocess.run([sys.executable, "-S", "-m", "boot", "--image", IMAGE, "--via", "boot-option"],
-                              stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=HANG, cwd=work,
-                              env=dict(support.environment(), PYTHONPATH=checkout))
-        self.assertEqual(done.returncode, 2, done.stderr)
-        lines = done.stderr.strip().splitlines()
-        self.assertEqual(len(lines), 1, done.stderr)
-        self.assertIn("virt-firmware's Python modules, which are missing: run it through ./dev run, which fetches"
-                      " python3-virt-firmware into build/cache, or install python3-virt-firmware and"
-                      " python3-cryptography", lines[0])
+    def test_started_directly(self):
+        # The runner started directly (python3 -m boot, as the sweep starts it), not through ./dev,
+        # which fetches what a run lacks, in a checkout whose build cache holds nothing fetched: what
+        # is missing is named with where ./dev run puts it, in one line, exit 2, before any boot.
+        # name, the interpreter's options, the runner's arguments, a stand-in QEMU for RISC-V 64, words
+        cases = [("a RISC-V QEMU older than 8", [], ["--arch", "riscv64", "--image", support.IMAGES["riscv64"]],
+                  "echo 'QEMU emulator version 7.2.19'",
+                  "qemu-system-riscv64 8.0 or later is needed for riscv64 (the one on the PATH, {bin}/"
+                  "qemu-system-riscv64, is older): run through ./dev run, which fetches Debian's build into"
+                  " {checkout}/build/cache/backports/qemu-riscv"),
+                 # Without the site's modules, virt-firmware's among them: the route that writes the store.
+                 ("virt-firmware missing", ["-S"], ["--image", IMAGE, "--via", "boot-option"], None,
+                  "virt-firmware's Python modules, which are missing: run it through ./dev run, which fetches"
+                  " python3-virt-firmware into build/cache, or install python3-virt-firmware and"
+                  " python3-cryptography")]
+        for name, interpreter, arguments, qemu, words in cases:
+            with self.subTest(name):
+                work = tempfile.mkdtemp(prefix="hello-misuse-direct-")
+                self.addCleanup(shutil.rmtree, work, True)
+                checkout, bin_dir = self.copy(work), os.path.join(work, "bin")
+                if qemu is not None:
+                    support.stand_in_qemu(bin_dir, qemu, names=("qemu-system-riscv64",))
+                done = subprocess.run([sys.executable, *interpreter, "-m", "boot", *arguments],
+                                      stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=HANG, cwd=work,
+                                      env=dict(support.environment(bin_dir), PYTHONPATH=checkout))
+                self.assertEqual(done.returncode, 2, done.stderr)
+                lines = done.stderr.strip().splitlines()
+                self.assertEqual(len(lines), 1, done.stderr)
+                self.assertIn(words.format(bin=bin_dir, checkout=checkout), lines[0])
 
 
 def fact_key(path):
