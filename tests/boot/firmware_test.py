@@ -109,6 +109,9 @@ CONTENTS = [(f"RISC-V image {form}", ffs_volume((SEC, section(0x10, pe_headers(E
                                                        large=True),
      {"x86_64": None, "riscv64": "is firmware for x86_64, not riscv64: its images are x86_64 code; add --arch x86_64,"
                                  " or pass a RiscVVirtQemu build (RISCV_VIRT_CODE.fd)"}, True),
+    # A file of its header alone (an empty pad file) ends nothing: the driver behind it counts.
+    ("an empty file first", ffs_volume((0xF0, b""), (DXE, section(0x10, pe_headers(AA64)))),
+     {"aarch64": None, "x86_64": "is firmware for aarch64, not x86_64"}, False),
     # The 32-bit machines' firmware is taken for its own machine and refused, named, for each other one.
     ("ARM32 and IA32 drivers", ffs_volume(*[(DXE, section(0x10, pe_headers(ARM32)))] * 2, (DXE, section(0x10, pe_headers(IA32)))),
      {"arm": None, "aarch64": "is firmware for arm, not aarch64: its images are arm code; add --arch arm, or pass an"
