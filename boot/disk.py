@@ -70,12 +70,30 @@ def _tool(name):
 
 
 def run_tool(command, stdin=None, env=None):
-    """Runs one of TOOLS; a DiskError holds its words when it fails."""
+    """Runs one of TOOLS; a DiskError holds, in one line, what it said on stderr when it fails (its
+    stdout is its account of what it did)."""
     command = [_tool(command[0])] + command[1:]
-    result = subprocess.run(command, input=stdin, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+    result = subprocess.run(command, input=stdin, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
                             env=env)
     if result.returncode != 0:
-        raise DiskError(f"{os.path.basename(command[0])} failed: {result.stdout.strip()}")
+        said = " ".join(line.strip() for line in result.stderr.splitlines() if line.strip())
+        raise DiskError(f"{os.path.basename(command[0])} failed"
+                        + (f": {said}" if said else f" with exit status {result.returncode}, saying nothing"))
+
+
+def _room_left(path):
+    """Where the file system holding path has less room than a disk's written parts take (its FATs and
+    files, about 0.6 MiB; the rest of it is sparse), what to do: the cause of a tool's failed write,
+    which sfdisk, for one, does not name."""
+    directory = os.path.dirname(os.path.abspath(path))
+    try:
+        status = os.statvfs(directory)
+    except OSError:
+        return ""
+    free = status.f_bavail * status.f_frsize
+    if free >= 1 << 20:
+        return ""
+    return f"; the file system of {directory} has {free // 1024} KiB free: free some room on it"
 
 
 def files(target):
@@ -113,6 +131,8 @@ def write(image, output, epoch, target=machines.AARCH64):
             for name in files(target):
                 run_tool(["mcopy", "-m", "-i", partition, copy, "::" + name], env=env)
         named_files.commit(partial, real)
+    except DiskError as error:
+        raise DiskError(f"{error}{_room_left(partial)}") from None
     finally:
         if os.path.exists(partial):
             os.remove(partial)

@@ -401,8 +401,9 @@ def private_mounts():
 
 
 class FullDisk(unittest.TestCase):
-    """A TMPDIR or an output on a full file system: one line and the exit code of no verdict. The file
-    system is a small tmpfs in a mount namespace of the test's own, which nothing else sees."""
+    """A TMPDIR or an output on a full file system: one line and the exit code of no verdict (of a
+    failure, for ./dev image's disk). The file system is a small tmpfs in a mount namespace of the
+    test's own, which nothing else sees."""
 
     def test_full(self):
         why_not = private_mounts()
@@ -414,21 +415,27 @@ class FullDisk(unittest.TestCase):
         os.mkdir(small)
         # The console of a real boot: the file system is the runner's, not QEMU's.
         stand_in = support.stand_in_qemu(os.path.join(work, "qemu"), REMOVABLE_BOOT, names=("qemu-system-aarch64",))
-        cases = {"TMPDIR full": (f"TMPDIR={small} ", []),
-                 "--log on a full disk": ("", ["--log", os.path.join(small, "console.log")]),
-                 "--json on a full disk": ("", ["--json", os.path.join(small, "result.json")])}
-        for name, (env, arguments) in cases.items():
+        run, full = ["run", "--image", IMAGE, "--via", "removable"], "No space left on device"
+        # sfdisk, the disk's first tool, ends with exit status 1 and not a word when it cannot write.
+        cases = {"TMPDIR full": (f"TMPDIR={small} ", run, 4, full),
+                 "--log on a full disk": ("", run + ["--log", os.path.join(small, "console.log")], 4, full),
+                 "--json on a full disk": ("", run + ["--json", os.path.join(small, "result.json")], 4, full),
+                 "./dev image on a full disk": ("", ["image", "--image", IMAGE, "--output",
+                                                     os.path.join(small, "disk.img")], 1,
+                                                f"; the file system of {small} has 0 KiB free: free some room on it")}
+        for name, (env, arguments, code, words) in cases.items():
             with self.subTest(name):
-                command = " ".join([DEV, "run", "--image", IMAGE, "--via", "removable", *arguments])
+                command = " ".join([DEV, *arguments])
                 script = (f"mount -t tmpfs -o size=8k tmpfs {small} && (yes >{small}/fill 2>/dev/null;"
                           f" {env}{command})")
                 done = subprocess.run(["unshare", "-m", "sh", "-c", script], stdin=subprocess.DEVNULL,
                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=HANG,
                                       env=support.environment(stand_in))
                 lines = [line for line in done.stderr.strip().splitlines() if not line.endswith("waiting for it")]
-                self.assertEqual(done.returncode, 4, done.stderr)
+                self.assertEqual(done.returncode, code, done.stderr)
                 self.assertNotIn("Traceback", done.stderr)
-                self.assertIn("No space left on device", lines[-1], done.stderr)
+                self.assertEqual(len(lines), 1, done.stderr)
+                self.assertIn(words, lines[0])
                 self.assertNotIn("stdout", lines[-1], "a full disk blamed on stdout")
         self.assertEqual(os.listdir(small), [], "the full file system showed outside its namespace")
 
@@ -438,7 +445,9 @@ class DiskTools(unittest.TestCase):
         # ./dev image with one of its tools failing: its words in one line, exit 1, the disk written
         # earlier left as it was, and no part of the new one left beside it.
         with tempfile.TemporaryDirectory() as work:
-            stand_in = support.stand_in_qemu(os.path.join(work, "bin"), 'echo "mcopy: stand-in fails"; exit 1',
+            # Its account of what it did on stdout, its error on stderr in two lines, as mtools writes them.
+            stand_in = support.stand_in_qemu(os.path.join(work, "bin"),
+                                             'echo copying; echo "mcopy: stand-in" >&2; echo fails >&2; exit 1',
                                              names=("mcopy",))
             output = os.path.join(work, "out", "hello.img")
             os.makedirs(os.path.dirname(output))
@@ -448,6 +457,7 @@ class DiskTools(unittest.TestCase):
                                   env=support.environment(stand_in), timeout=HANG)
             self.assertEqual((done.returncode, done.stderr.strip().splitlines()[-1:]),
                              (1, ["./dev image: mcopy failed: mcopy: stand-in fails"]), done.stderr)
+            self.assertNotIn("copying", done.stderr, "the tool's account of what it did, as its error")
             with open(output, "rb") as file:
                 self.assertEqual(file.read(), OLD)
             self.assertEqual(os.listdir(os.path.dirname(output)), ["hello.img"])
