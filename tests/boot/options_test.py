@@ -209,7 +209,7 @@ class Refusals(unittest.TestCase):
         image = os.path.join(self.work, "another.efi")  # another image: its disk is none kept
         with open(IMAGE, "rb") as source, open(image, "wb") as copy:
             copy.write(source.read() + os.urandom(16))
-        support.stand_in_qemu(self.bin, 'echo "mcopy: stand-in fails"; exit 1', names=("mcopy",))
+        support.stand_in_qemu(self.bin, 'echo "mcopy: stand-in fails" >&2; exit 1', names=("mcopy",))
         self.addCleanup(os.remove, os.path.join(self.bin, "mcopy"))
         result = self.run_runner("--image", image, "--via", "removable")
         self.assertEqual((result.returncode, result.stderr),
