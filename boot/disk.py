@@ -139,6 +139,12 @@ def write(image, output, epoch, target=machines.AARCH64):
 
 
 def main(argv=None):
+    """The exit code; a usage error, a tool's failure, Ctrl-C or a file that cannot be written (TMPDIR's
+    among them: the temporary files go there or nowhere) in one line."""
+    return entry.guarded("./dev image", _main, sys.argv[1:] if argv is None else argv)
+
+
+def _main(argv):
     p = _Parser(prog="./dev image", description="Write a raw GPT disk with an EFI system"
                                 " partition holding the image, for a board's SD card or USB stick.")
     p.add_argument("--arch", choices=sorted(machines.ARCHITECTURES), default="aarch64",
@@ -170,13 +176,10 @@ def main(argv=None):
     except (DiskError, project.BuildError) as error:
         print(f"./dev image: {error}", file=sys.stderr)
         return 1
-    except OSError as error:
-        print(f"./dev image: {entry.os_error_line(error)}", file=sys.stderr)
-        return 1
     print(f"dev: wrote {output} ({DISK_BYTES // (1 << 20)} MiB: GPT, FAT32 EFI system partition with"
           f" {' and '.join(files(target))})")
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    entry.exit(main())

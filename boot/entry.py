@@ -208,8 +208,10 @@ def _temporary_directory():
 
 def os_error_line(error):
     """One line on a file the command could not read or write, with what to do."""
-    # A write names no file: the work files (TMPDIR) or the outputs' are the ones it can be.
-    where = f" {error.filename}" if error.filename else f" the work files in {tempfile.gettempdir()} or an output"
+    # A write names no file: the work files (TMPDIR) or the outputs' are the ones it can be. A copy
+    # that fills its file system names its source first and the file it was writing second.
+    named = error.filename2 if error.errno in (errno.ENOSPC, errno.EDQUOT) and error.filename2 else error.filename
+    where = f" {named}" if named else f" the work files in {tempfile.gettempdir()} or an output"
     hint = {errno.ENOSPC: ": free some room on its file system", errno.EDQUOT: ": free some of your quota",
             errno.EROFS: ": it is on a read-only file system", errno.EACCES: ": permission denied"}
     return f"could not write or read{where}: {error.strerror}{hint.get(error.errno, '')}"

@@ -417,12 +417,17 @@ class FullDisk(unittest.TestCase):
         stand_in = support.stand_in_qemu(os.path.join(work, "qemu"), REMOVABLE_BOOT, names=("qemu-system-aarch64",))
         run, full = ["run", "--image", IMAGE, "--via", "removable"], "No space left on device"
         # sfdisk, the disk's first tool, ends with exit status 1 and not a word when it cannot write.
-        cases = {"TMPDIR full": (f"TMPDIR={small} ", run, 4, full),
-                 "--log on a full disk": ("", run + ["--log", os.path.join(small, "console.log")], 4, full),
-                 "--json on a full disk": ("", run + ["--json", os.path.join(small, "result.json")], 4, full),
+        # name: TMPDIR, ./dev's arguments, the exit code, the words of its one line
+        cases = {"TMPDIR full": (f"TMPDIR={small} ", run, 4, [full]),
+                 "--log on a full disk": ("", run + ["--log", os.path.join(small, "console.log")], 4, [full]),
+                 "--json on a full disk": ("", run + ["--json", os.path.join(small, "result.json")], 4, [full]),
                  "./dev image on a full disk": ("", ["image", "--image", IMAGE, "--output",
                                                      os.path.join(small, "disk.img")], 1,
-                                                f"; the file system of {small} has 0 KiB free: free some room on it")}
+                                                [f"; the file system of {small} has 0 KiB free: free some room on it"]),
+                 # Its copy of the image in TMPDIR, the file named being the copy and not the image.
+                 "./dev image, TMPDIR full": (f"TMPDIR={small} ", ["image", "--image", IMAGE, "--output",
+                                                                   os.path.join(work, "disk.img")], 1,
+                                              [f"could not write or read {small}/hello-disk-", full])}
         for name, (env, arguments, code, words) in cases.items():
             with self.subTest(name):
                 command = " ".join([DEV, *arguments])
@@ -435,7 +440,8 @@ class FullDisk(unittest.TestCase):
                 self.assertEqual(done.returncode, code, done.stderr)
                 self.assertNotIn("Traceback", done.stderr)
                 self.assertEqual(len(lines), 1, done.stderr)
-                self.assertIn(words, lines[0])
+                for phrase in words:
+                    self.assertIn(phrase, lines[0])
                 self.assertNotIn("stdout", lines[-1], "a full disk blamed on stdout")
         self.assertEqual(os.listdir(small), [], "the full file system showed outside its namespace")
 
