@@ -469,6 +469,21 @@ class DiskTools(unittest.TestCase):
             self.assertEqual(os.listdir(os.path.dirname(output)), ["hello.img"])
 
 
+    def test_image_at_the_limit(self):
+        # The partition holds the image twice (the removable-media boot file and hello.efi): one of 16
+        # MiB is written, one byte more is refused before any tool runs.
+        with tempfile.TemporaryDirectory() as work:
+            for size, code, words in ((16 << 20, 0, "dev: wrote"), ((16 << 20) + 1, 2, "more than the 16777216 bytes")):
+                with self.subTest(size=size):
+                    image = os.path.join(work, f"{size}.efi")
+                    with open(image, "wb") as file:
+                        file.truncate(size)
+                    done = subprocess.run([DEV, "image", "--image", image, "--output", os.path.join(work, "disk.img")],
+                                          capture_output=True, text=True, timeout=HANG)
+                    self.assertEqual(done.returncode, code, done.stderr)
+                    self.assertIn(words, done.stdout + done.stderr)
+
+
 class Enroll(unittest.TestCase):
     def test_certificate_too_large_for_the_store(self):
         # Certificates of more bytes than the store holds: named as such, and the output left as it was.

@@ -10,6 +10,7 @@ SOURCE_DATE_EPOCH.
 import json
 import os
 import re
+import struct
 import subprocess
 import sys
 import tempfile
@@ -48,6 +49,12 @@ def main():
             with open(disk, "rb") as source, open(fat, "wb") as out:
                 source.seek(part["start"] * 512)
                 out.write(source.read(part["size"] * 512))
+            # The file system fills its partition, and its boot sector names the sectors in front of it.
+            with open(fat, "rb") as file:
+                hidden, total = struct.unpack_from("<II", file.read(512), 28)
+            if (hidden, total) != (part["start"], part["size"]):
+                problems.append(f"the FAT boot sector names {hidden} hidden and {total} sectors in all, not the"
+                                f" partition's {part['start']} and {part['size']}")
             check = run(["fsck.fat", "-n", "-v", fat])
             if check.returncode != 0 or "32 bit entries" not in check.stdout:
                 problems.append(f"fsck.fat does not find a clean FAT32 file system:\n{check.stdout}")
