@@ -46,12 +46,6 @@ class DiskError(Exception):
     pass
 
 
-class _Parser(entry.Parser):
-    def error(self, message):  # one line naming the fix, exit 2, as ./dev's other commands
-        print(f"./dev image: {message} (see ./dev image --help)", file=sys.stderr)
-        sys.exit(2)
-
-
 def source_epoch(root):
     """SOURCE_DATE_EPOCH, else the time of the checkout's last commit, else FAT's epoch."""
     if os.environ.get("SOURCE_DATE_EPOCH", "").isdigit():
@@ -145,7 +139,7 @@ def main(argv=None):
 
 
 def _main(argv):
-    p = _Parser(prog="./dev image", description="Write a raw GPT disk with an EFI system"
+    p = entry.Parser(prog="./dev image", description="Write a raw GPT disk with an EFI system"
                                 " partition holding the image, for a board's SD card or USB stick.")
     p.add_argument("--arch", choices=sorted(machines.ARCHITECTURES), default="aarch64",
                    help="the machine the disk boots, which names its removable-media boot file: EFI/BOOT/"
@@ -155,10 +149,7 @@ def _main(argv):
                    " (default build/hello.efi or build/x86_64/hello.efi, built if needed)")
     p.add_argument("--output", metavar="FILE",
                    help="the disk file to write (default build/hello.img, or build/x86_64/hello.img)")
-    try:
-        args = p.parse_args(argv)
-    except entry.UsageError as error:
-        p.error(str(error))
+    args = p.parse_args(argv)
     target = machines.ARCHITECTURES[args.arch]
     output = args.output or os.path.join(os.path.dirname(machines.ARCHITECTURES[args.arch].image), "hello.img")
     # What is given is checked before anything is built.
