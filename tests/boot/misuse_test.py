@@ -6,6 +6,7 @@ end with its exit code and one line naming the fault, no traceback, and every on
 it was, with nothing half-written left beside them."""
 import concurrent.futures
 import dataclasses
+import errno
 import json
 import os
 import shutil
@@ -444,6 +445,20 @@ class FullDisk(unittest.TestCase):
                     self.assertIn(phrase, lines[0])
                 self.assertNotIn("stdout", lines[-1], "a full disk blamed on stdout")
         self.assertEqual(os.listdir(small), [], "the full file system showed outside its namespace")
+
+
+    def test_file_named(self):
+        # The file a line names: a copy that fills its file system names its source first and the
+        # file it was writing second (Python's shutil), which is the full one; any other error, and a
+        # write that names one file, name the file the error names.
+        from boot import entry
+        for error, named in [(OSError(errno.ENOSPC, "No space left on device", "image.efi", None, "copy.efi"),
+                              "copy.efi"),
+                             (OSError(errno.ENOSPC, "No space left on device", "log"), "log"),
+                             (OSError(errno.EACCES, "Permission denied", "partial", None, "output"), "partial")]:
+            with self.subTest(error=error):
+                self.assertTrue(entry.os_error_line(error).startswith(f"could not write or read {named}: "),
+                                entry.os_error_line(error))
 
 
 class DiskTools(unittest.TestCase):
